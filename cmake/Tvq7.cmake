@@ -1,0 +1,51 @@
+# Shared build rules.
+#
+# Targets:
+#   tvq7_warnings   - interface: warnings as errors for project code
+#   tvq7_kernel_code- interface: flags for kernel driver code (no exceptions, no RTTI)
+#
+# Functions:
+#   tvq7_add_test(NAME SOURCES ... LIBS ...)  - a GoogleTest executable registered with CTest
+#   tvq7_add_benchmark(NAME SOURCES ... LIBS ...)
+
+add_library(tvq7_warnings INTERFACE)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(tvq7_warnings INTERFACE
+    -Wall -Wextra -Werror -Wno-unused-parameter
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+endif()
+
+add_library(tvq7_kernel_code INTERFACE)
+target_compile_options(tvq7_kernel_code INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+
+if(TVQ7_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(TVQ7_FUZZ)
+  # libFuzzer needs the sanitizer coverage instrumentation everywhere.
+  add_compile_options(-fsanitize=fuzzer-no-link,address)
+  add_link_options(-fsanitize=address)
+endif()
+
+function(tvq7_add_test name)
+  if(TVQ7_WINDOWS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock tvq7_warnings)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()
+
+function(tvq7_add_benchmark name)
+  if(TVQ7_WINDOWS OR NOT TVQ7_BENCHMARKS OR NOT benchmark_FOUND)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} benchmark::benchmark tvq7_warnings)
+endfunction()
