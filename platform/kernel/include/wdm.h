@@ -245,6 +245,10 @@ typedef struct _STRING {
 #define STATUS_INVALID_USER_BUFFER ((NTSTATUS)0xC00000E8L)
 #define STATUS_TRANSACTION_ABORTED ((NTSTATUS)0xC000020FL)
 
-// The rest of the kernel interface (IRQL, locks, dispatcher objects, DPCs,
-// threads, pool, I/O manager, PnP, registry) follows in the kernel stand-in's
-// own sections of this header.
+// The rest of the kernel interface, one section a file.
+#if __has_include("wdm_ke.h")
+#include "wdm_ke.h"  // IRQL, locks, interlocked, dispatcher objects, DPCs, threads, pool, time, tracing
+#endif
+#if __has_include("wdm_io.h")
+#include "wdm_io.h"  // I/O manager, IRPs, device and driver objects, PnP, power, registry, interfaces
+#endif
