@@ -28,6 +28,8 @@ if(TVQ7_FUZZ)
   # libFuzzer needs the sanitizer coverage instrumentation everywhere.
   add_compile_options(-fsanitize=fuzzer-no-link,address)
   add_link_options(-fsanitize=address)
+  # Every fuzz target adds itself: add_dependencies(fuzz_all <target>).
+  add_custom_target(fuzz_all)
 endif()
 
 function(tvq7_add_test name)

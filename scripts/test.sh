@@ -29,5 +29,5 @@ bash scripts/check-windows-imports.sh build/windows
 
 echo "== fuzzing (short)"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -- -j"$jobs"
+cmake --build --preset fuzz --target fuzz_all -- -j"$jobs"
 bash scripts/fuzz.sh build/fuzz 60
