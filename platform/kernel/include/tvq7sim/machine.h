@@ -1,0 +1,181 @@
+// The simulated machine behind the kernel stand-in. Tests, hardware models and
+// tools use it; driver code never does.
+//
+//   tvq7sim::Machine m;                  // becomes the current machine
+//   m.RunFor(10 * tvq7sim::kSecond);     // the calling thread sleeps in simulated time
+//
+// Every thread that blocks in a platform wait (KeWaitForSingleObject and the
+// rest, Machine::SleepFor, Thread::Join) takes part in the clock. In virtual
+// mode time stands still while any simulated thread runs and jumps to the
+// earliest deadline once all of them are blocked; with no deadline left the
+// machine reports a deadlock instead of hanging.
+#pragma once
+
+#include <wdm.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tvq7sim {
+
+// Simulated time, in 100 ns units like KeQueryInterruptTime.
+constexpr LONGLONG kMicrosecond = 10;
+constexpr LONGLONG kMillisecond = 10 * 1000;
+constexpr LONGLONG kSecond = 10 * 1000 * 1000;
+
+enum class ClockMode { Virtual, RealTime };
+
+struct MachineOptions {
+  ClockMode clock = ClockMode::Virtual;
+  bool verifier = true;
+  // What RtlGetVersion and RtlIsNtDdiVersionAvailable answer.
+  ULONG majorVersion = 10;
+  ULONG minorVersion = 0;
+  ULONG buildNumber = 19045;
+  ULONG ntddiVersion = 0x0A00000B;
+  // System time at boot (100 ns since 1601): 2024-01-01 00:00 UTC.
+  LONGLONG bootSystemTime = 133485408000000000LL;
+  size_t traceCapacity = 100000;
+  unsigned processors = 4;
+};
+
+// One verifier finding.
+struct Violation {
+  std::string check;    // short name, e.g. "wait at raised IRQL"
+  std::string message;  // what happened
+  const void *caller = nullptr;
+  std::string module;   // file of the module the call came from
+  std::string site;     // "module+0xoffset (symbol)"
+  // Source location of the call site (runs addr2line; slow, for reports).
+  std::string Location() const;
+  std::string Describe() const;
+};
+using ViolationHandler = std::function<void(const Violation &)>;
+
+enum class TraceKind { Event, DbgPrint };
+struct TraceRecord {
+  LONGLONG time = 0;
+  TraceKind kind = TraceKind::Event;
+  ULONG level = 0;  // TRACE_LEVEL_* for events, DPFLTR level for DbgPrintEx
+  ULONG flags = 0;  // trace flags for events, component id for DbgPrintEx
+  std::string message;
+  std::string file;
+  int line = 0;
+};
+
+struct PoolAllocation {
+  const void *address = nullptr;
+  SIZE_T size = 0;
+  ULONG tag = 0;
+  POOL_TYPE type = NonPagedPool;
+  std::string module;  // module the allocating call came from
+  const void *caller = nullptr;
+  LONGLONG time = 0;
+};
+
+// A pool request, for fault injection.
+struct PoolRequest {
+  POOL_TYPE type;
+  SIZE_T size;
+  ULONG tag;
+  const void *caller;
+};
+
+// Tag as written in source ('USBA' reads "USBA").
+std::string TagToString(ULONG tag);
+// File name of the module holding an address ("" if none).
+std::string ModuleOf(const void *address);
+
+class MachineImpl;
+
+// A stand-in thread started by Machine::StartThread.
+class Thread {
+ public:
+  Thread() = default;
+  Thread(Thread &&other) noexcept;
+  Thread &operator=(Thread &&other) noexcept;
+  Thread(const Thread &) = delete;
+  Thread &operator=(const Thread &) = delete;
+  ~Thread();  // joins when still joinable
+  // Waits (a platform wait) until the thread has ended.
+  void Join();
+  bool Joinable() const { return thread_ != nullptr; }
+  PKTHREAD Object() const { return thread_; }
+
+ private:
+  friend class Machine;
+  explicit Thread(PKTHREAD thread) : thread_(thread) {}
+  PKTHREAD thread_ = nullptr;
+};
+
+class Machine {
+ public:
+  explicit Machine(MachineOptions options = MachineOptions());
+  ~Machine();
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  static Machine *Current();
+  const MachineOptions &Options() const;
+
+  // Clock.
+  LONGLONG Now() const;  // interrupt time
+  void RunFor(LONGLONG duration);
+  void RunUntil(LONGLONG time);
+  void SleepFor(LONGLONG duration) { RunFor(duration); }
+
+  // Stand-in threads (host controller, device models, user mode). They take
+  // part in the clock and block only in platform waits.
+  Thread StartThread(std::string name, std::function<void()> body);
+  // Name of a thread object (system threads: "system thread N").
+  std::string ThreadName(PKTHREAD thread) const;
+  void SetCurrentThreadName(std::string name);
+  size_t LiveThreadCount() const;
+
+  // Verifier.
+  bool VerifierEnabled() const;
+  void SetViolationHandler(ViolationHandler handler);
+  std::vector<Violation> Violations() const;
+  size_t ViolationCount() const;
+  void ClearViolations();
+  // For other parts of the stand-in (I/O manager, bus drivers).
+  void ReportViolation(const std::string &check, const std::string &message, const void *caller);
+
+  // Trace buffer (TraceEvents, DbgPrint, DbgPrintEx).
+  std::vector<TraceRecord> Trace() const;
+  void ClearTrace();
+  // Echo every trace record to stderr as it is recorded.
+  void SetTraceEcho(bool echo);
+
+  // Pool.
+  std::vector<PoolAllocation> PoolAllocations() const;
+  // Outstanding allocations whose allocating call came from the module that
+  // holds moduleAddress (any address inside a driver .so).
+  std::vector<PoolAllocation> PoolAllocationsOfModule(const void *moduleAddress) const;
+  std::vector<PoolAllocation> PoolAllocationsOfModule(const std::string &modulePath) const;
+  // Count of outstanding allocations by tag.
+  std::map<ULONG, size_t> PoolCountByTag() const;
+  size_t PoolBytesOutstanding() const;
+  // Return true from the injector to make that allocation fail.
+  void SetPoolFailureInjector(std::function<bool(const PoolRequest &)> injector);
+
+  MachineImpl &Impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<MachineImpl> impl_;
+};
+
+// Verifier check for routines with an IRQL ceiling; reports a violation
+// naming the routine and its caller and returns false when the current IRQL
+// is above maximum.
+bool VerifyIrqlAtMost(KIRQL maximum, const char *routine,
+                      const void *caller = __builtin_return_address(0));
+
+// Report a verifier finding on the current machine (no-op without one).
+void ReportViolation(const std::string &check, const std::string &message,
+                     const void *caller = __builtin_return_address(0));
+
+}  // namespace tvq7sim
