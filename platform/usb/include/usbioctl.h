@@ -1,0 +1,48 @@
+// Stand-in for the USB I/O control header: the internal requests a client
+// driver sends to its physical device object.
+#pragma once
+
+#include <wdm.h>
+
+#include "usb.h"
+#include "usbiodef.h"
+
+#define IOCTL_INTERNAL_USB_SUBMIT_URB USB_KERNEL_CTL(USB_SUBMIT_URB)                        // 0x220003
+#define IOCTL_INTERNAL_USB_RESET_PORT USB_KERNEL_CTL(USB_RESET_PORT)                        // 0x220007
+#define IOCTL_INTERNAL_USB_GET_ROOTHUB_PDO USB_KERNEL_CTL(USB_GET_ROOTHUB_PDO)              // 0x22000F
+#define IOCTL_INTERNAL_USB_GET_PORT_STATUS USB_KERNEL_CTL(USB_GET_PORT_STATUS)              // 0x220013
+#define IOCTL_INTERNAL_USB_ENABLE_PORT USB_KERNEL_CTL(USB_ENABLE_PORT)                      // 0x220017
+#define IOCTL_INTERNAL_USB_GET_HUB_COUNT USB_KERNEL_CTL(USB_GET_HUB_COUNT)                  // 0x22001B
+#define IOCTL_INTERNAL_USB_CYCLE_PORT USB_KERNEL_CTL(USB_CYCLE_PORT)                        // 0x22001F
+#define IOCTL_INTERNAL_USB_GET_HUB_NAME USB_KERNEL_CTL_BUFFERED(USB_GET_HUB_NAME)           // 0x220020
+#define IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION USB_KERNEL_CTL(USB_IDLE_NOTIFICATION)   // 0x220027
+#define IOCTL_INTERNAL_USB_GET_BUS_INFO USB_KERNEL_CTL_BUFFERED(USB_GET_BUS_INFO)           // 0x220420
+#define IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME USB_KERNEL_CTL_BUFFERED(USB_GET_CONTROLLER_NAME)  // 0x220424
+#define IOCTL_INTERNAL_USB_GET_BUSGUID_INFO USB_KERNEL_CTL_BUFFERED(USB_GET_BUSGUID_INFO)   // 0x220428
+#define IOCTL_INTERNAL_USB_GET_PARENT_HUB_INFO USB_KERNEL_CTL_BUFFERED(USB_GET_PARENT_HUB_INFO)  // 0x22042C
+#define IOCTL_INTERNAL_USB_GET_DEVICE_HANDLE USB_KERNEL_CTL(USB_GET_DEVICE_HANDLE)          // 0x220433
+
+#define USBD_PORT_ENABLED 0x00000001
+#define USBD_PORT_CONNECTED 0x00000002
+
+#define IOCTL_USB_GET_ROOT_HUB_NAME USB_CTL(HCD_GET_ROOT_HUB_NAME)
+#define IOCTL_GET_HCD_DRIVERKEY_NAME USB_CTL(HCD_GET_DRIVERKEY_NAME)
+
+// Answer of IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME (argument 1 the buffer,
+// argument 2 its length in bytes): ActualLength is the byte length of the
+// name; as much of the name as fits follows it.
+typedef struct _USB_HUB_NAME {
+  ULONG ActualLength;
+  WCHAR HubName[1];
+} USB_HUB_NAME, *PUSB_HUB_NAME;
+
+typedef struct _USB_ROOT_HUB_NAME {
+  ULONG ActualLength;
+  WCHAR RootHubName[1];
+} USB_ROOT_HUB_NAME, *PUSB_ROOT_HUB_NAME;
+
+#ifdef __cplusplus
+static_assert(IOCTL_INTERNAL_USB_SUBMIT_URB == 0x220003, "submit URB code");
+static_assert(IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME == 0x220424, "controller name code");
+static_assert(sizeof(USB_HUB_NAME) == 8, "hub name with one character");
+#endif
