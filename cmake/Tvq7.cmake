@@ -7,11 +7,14 @@
 # Functions:
 #   tvq7_add_test(NAME SOURCES ... LIBS ...)  - a GoogleTest executable registered with CTest
 #   tvq7_add_benchmark(NAME SOURCES ... LIBS ...)
+#   tvq7_add_kernel_driver / tvq7_add_kernel_library - see Tvq7Windows.cmake
 
 add_library(tvq7_warnings INTERFACE)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(tvq7_warnings INTERFACE
     -Wall -Wextra -Werror -Wno-unused-parameter
+    # Pool tags are four-character constants ('USBA').
+    -Wno-multichar
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 endif()
 
@@ -51,3 +54,6 @@ function(tvq7_add_benchmark name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} benchmark::benchmark tvq7_warnings)
 endfunction()
+
+# Kernel drivers on both builds; the Windows build's kernel flags.
+include(${CMAKE_CURRENT_LIST_DIR}/Tvq7Windows.cmake)
