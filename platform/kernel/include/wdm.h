@@ -244,6 +244,7 @@ typedef struct _STRING {
 #define STATUS_MORE_PROCESSING_REQUIRED ((NTSTATUS)0xC0000016L)
 #define STATUS_INVALID_USER_BUFFER ((NTSTATUS)0xC00000E8L)
 #define STATUS_TRANSACTION_ABORTED ((NTSTATUS)0xC000020FL)
+#define STATUS_NAME_TOO_LONG ((NTSTATUS)0xC0000106L)
 
 // The rest of the kernel interface, one section a file.
 #if __has_include("wdm_ke.h")

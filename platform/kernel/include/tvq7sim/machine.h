@@ -107,8 +107,10 @@ class Thread {
 
  private:
   friend class Machine;
-  explicit Thread(PKTHREAD thread) : thread_(thread) {}
+  Thread(PKTHREAD thread, unsigned long long generation)
+      : thread_(thread), generation_(generation) {}
   PKTHREAD thread_ = nullptr;
+  unsigned long long generation_ = 0;  // of the machine that owns thread_
 };
 
 class Machine {

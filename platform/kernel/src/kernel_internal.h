@@ -1,0 +1,252 @@
+// Internal state of the simulated machine, shared by the kernel stand-in's
+// sources. Nothing here is visible to drivers or tests.
+#pragma once
+
+#include <wdm.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tvq7sim/machine.h"
+#include "tvq7sim/objects.h"
+
+namespace tvq7sim {
+
+constexpr LONGLONG kInfinite = -1;
+constexpr size_t kMaxHeldSpinLocks = 32;
+
+// Thrown out of a platform wait to end a thread (PsTerminateSystemThread, or
+// a thread still blocked when the machine shuts down).
+struct ThreadExit {
+  NTSTATUS status;
+};
+
+enum class ThreadKind { Main, System, StandIn, Service, External };
+
+// Deadline key: time, then order of registration.
+using DeadlineKey = std::pair<LONGLONG, uint64_t>;
+
+struct WaitState {
+  bool active = false;
+  bool satisfied = false;
+  bool abortable = true;
+  WAIT_TYPE type = WaitAny;
+  ULONG count = 0;
+  PKWAIT_BLOCK blocks = nullptr;
+  NTSTATUS result = STATUS_SUCCESS;
+  LONGLONG deadline = kInfinite;
+  DeadlineKey deadlineKey{0, 0};
+  const char *routine = "";
+  const void *caller = nullptr;
+};
+
+}  // namespace tvq7sim
+
+// The thread object. Starts with the dispatcher header so it can be waited on.
+struct _KTHREAD {
+  DISPATCHER_HEADER Header;
+  KWAIT_BLOCK WaitBlock[THREAD_WAIT_OBJECTS + 1];
+  LIST_ENTRY OwnedMutants;
+
+  tvq7sim::MachineImpl *machine = nullptr;
+  tvq7sim::ThreadKind kind = tvq7sim::ThreadKind::External;
+  std::string name;
+  uint64_t id = 0;
+  std::condition_variable cv;
+  tvq7sim::WaitState wait;
+  bool ended = false;
+  bool exitRequested = false;
+  bool reaped = false;
+  KPRIORITY priority = 8;
+  LONG baseIncrement = 0;
+  NTSTATUS exitStatus = STATUS_SUCCESS;
+  std::thread os;
+};
+
+namespace tvq7sim {
+
+struct ThreadLocal {
+  uint64_t generation = 0;  // machine generation the fields belong to
+  _KTHREAD *self = nullptr;
+  KIRQL irql = PASSIVE_LEVEL;
+  PKSPIN_LOCK held[kMaxHeldSpinLocks] = {};
+  size_t heldCount = 0;
+};
+ThreadLocal &Tls();
+
+struct PoolRecord {
+  SIZE_T size = 0;
+  ULONG tag = 0;
+  POOL_TYPE type = NonPagedPool;
+  const void *caller = nullptr;
+  LONGLONG time = 0;
+  std::string module;
+  void *raw = nullptr;           // what malloc returned
+  const void *lookaside = nullptr;  // owning lookaside list
+  bool cached = false;           // sitting in its lookaside list
+};
+
+struct ObjectRecord {
+  POBJECT_TYPE type = nullptr;
+  LONG refs = 0;
+  ObjectDestroy destroy = nullptr;
+  PVOID context = nullptr;
+};
+
+struct HandleRecord {
+  PVOID object = nullptr;
+  ACCESS_MASK access = 0;
+};
+
+class MachineImpl {
+ public:
+  explicit MachineImpl(Machine *owner, const MachineOptions &options);
+  ~MachineImpl();
+
+  void Start();     // service threads
+  void Shutdown();  // from ~Machine
+
+  Machine *owner;
+  MachineOptions options;
+  uint64_t generation;
+
+  // ---- dispatcher (all under mu) ----
+  std::mutex mu;
+  std::atomic<LONGLONG> now{0};
+  int runnable = 0;
+  uint64_t deadlineSeq = 0;
+  bool shuttingDown = false;
+  std::map<DeadlineKey, PKTIMER> timers;
+  std::map<DeadlineKey, _KTHREAD *> timeouts;
+  std::vector<std::unique_ptr<_KTHREAD>> threads;
+  _KTHREAD *mainThread = nullptr;
+  std::chrono::steady_clock::time_point wallStart;
+  std::condition_variable clockCv;  // real-time mode
+  std::thread clockThread;
+  uint64_t nextThreadId = 1;
+
+  LONGLONG CurrentTime() const;
+  // Converts a Windows time-out (NULL, 0, relative < 0, absolute > 0) to an
+  // interrupt-time deadline; kInfinite for none.
+  LONGLONG DeadlineFrom(const LARGE_INTEGER *timeout) const;
+
+  // Waits for objects (count 0 with a deadline: a delay). Throws ThreadExit
+  // when the thread must end.
+  NTSTATUS WaitLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t, ULONG count,
+                      PVOID *objects, WAIT_TYPE type, LONGLONG deadline, PKWAIT_BLOCK blocks,
+                      const char *routine, const void *caller);
+  NTSTATUS Wait(ULONG count, PVOID *objects, WAIT_TYPE type, LONGLONG deadline,
+                PKWAIT_BLOCK blocks, const char *routine, const void *caller);
+  // After an object's signal state rose: satisfy whatever waits it can.
+  void SignalLocked(DISPATCHER_HEADER *header);
+  void SatisfyLocked(_KTHREAD *t, NTSTATUS result);
+  bool SignaledFor(DISPATCHER_HEADER *h, _KTHREAD *t) const;
+  void ConsumeLocked(DISPATCHER_HEADER *h, _KTHREAD *t);
+  void BlockLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t);
+  void AllBlockedLocked(std::unique_lock<std::mutex> &lock);
+  void ExpireLocked(LONGLONG time);
+  LONGLONG NextDeadlineLocked() const;
+  void DeadlockLocked(std::unique_lock<std::mutex> &lock);
+  std::string DescribeWaitLocked(_KTHREAD *t) const;
+  void AddRunnableLocked() { ++runnable; }
+  void ClockThreadMain();
+
+  // Threads.
+  _KTHREAD *NewThreadLocked(ThreadKind kind, std::string name);
+  void LaunchThread(_KTHREAD *t, std::function<void()> body);
+  void ThreadBody(_KTHREAD *t, std::function<void()> body);
+  void EndThreadLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t);
+  _KTHREAD *Current();  // this OS thread's object (created for outsiders)
+  void ReapLocked();
+
+  // Timers.
+  void InsertTimerLocked(PKTIMER timer, LONGLONG due);
+  bool RemoveTimerLocked(PKTIMER timer);
+
+  // DPC processor.
+  LIST_ENTRY dpcQueue;
+  bool dpcRunning = false;
+  KEVENT dpcWork;  // synchronization: DPCs queued
+  KEVENT dpcIdle;  // notification: queue empty and none running
+  _KTHREAD *dpcThread = nullptr;
+  bool InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2);
+  void DpcThreadMain();
+
+  // Worker threads.
+  LIST_ENTRY workQueue;
+  KSEMAPHORE workCount;
+  int idleWorkers = 0;
+  int workers = 0;
+  void StartWorkerLocked();
+  void WorkerMain();
+
+  // ---- verifier ----
+  std::mutex violationMu;
+  std::vector<Violation> violations;
+  ViolationHandler handler;
+  void Report(const std::string &check, const std::string &message, const void *caller);
+  bool Verifying() const { return options.verifier; }
+
+  // ---- trace ----
+  mutable std::mutex traceMu;
+  std::deque<TraceRecord> trace;
+  bool traceEcho = false;
+  void AddTrace(TraceRecord record);
+
+  // ---- pool ----
+  mutable std::mutex poolMu;
+  std::unordered_map<const void *, PoolRecord> pool;
+  std::deque<const void *> quarantine;
+  struct Freed {
+    void *raw;
+    size_t size;
+  };
+  std::unordered_map<const void *, Freed> quarantined;
+  std::unordered_set<const void *> lookasides;
+  std::function<bool(const PoolRequest &)> poolInjector;
+  void *Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *caller, bool zero,
+                 const char *routine);
+  void Free(PVOID p, ULONG tag, bool checkTag, const void *caller, const char *routine);
+  void CheckFreedRangeLocked(const char *begin, const char *end, const void *caller);
+  void DrainQuarantine(size_t keep);
+
+  // ---- objects and handles ----
+  std::mutex objectMu;
+  std::unordered_map<PVOID, ObjectRecord> objects;
+  std::unordered_map<HANDLE, HandleRecord> handles;
+  ULONG_PTR nextHandle = 0;
+};
+
+// The current machine's implementation, or nullptr.
+MachineImpl *CurrentImpl();
+// Same, but aborts with a message when there is none.
+MachineImpl &RequireImpl(const char *routine);
+
+void DropRunningReference(_KTHREAD *t);
+
+// Verifier helper usable without a machine.
+void Violate(const char *check, const std::string &message, const void *caller);
+
+// Raw spin used by the interlocked list routines (no IRQL bookkeeping).
+void RawAcquire(volatile ULONG_PTR *lock);
+void RawRelease(volatile ULONG_PTR *lock);
+
+std::string Hex(const void *p);
+std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string IrqlName(KIRQL irql);
+
+}  // namespace tvq7sim

@@ -1,0 +1,779 @@
+// The simulated machine: clock, scheduler bookkeeping, threads, verifier
+// reports and the trace buffer.
+#include <dlfcn.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "kernel_internal.h"
+
+namespace tvq7sim {
+
+namespace {
+std::atomic<Machine *> g_current{nullptr};
+std::atomic<uint64_t> g_generation{0};
+// Status a wait returns when the machine ends the thread.
+constexpr NTSTATUS kExitWait = (NTSTATUS)0xE0000001L;
+}  // namespace
+
+ThreadLocal &Tls() {
+  thread_local ThreadLocal tl;
+  return tl;
+}
+
+MachineImpl *CurrentImpl() {
+  Machine *m = g_current.load(std::memory_order_acquire);
+  return m ? &m->Impl() : nullptr;
+}
+
+MachineImpl &RequireImpl(const char *routine) {
+  MachineImpl *impl = CurrentImpl();
+  if (!impl) {
+    fprintf(stderr, "tvq7sim: %s called without a tvq7sim::Machine\n", routine);
+    abort();
+  }
+  return *impl;
+}
+
+std::string Hex(const void *p) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%p", p);
+  return buf;
+}
+
+std::string Format(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  char buf[512];
+  int n = vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  if (n < 0) return std::string();
+  if ((size_t)n < sizeof buf) return std::string(buf, (size_t)n);
+  std::string out((size_t)n, '\0');
+  va_start(ap, format);
+  vsnprintf(&out[0], (size_t)n + 1, format, ap);
+  va_end(ap);
+  return out;
+}
+
+std::string IrqlName(KIRQL irql) {
+  switch (irql) {
+    case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
+    case APC_LEVEL: return "APC_LEVEL";
+    case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
+    case HIGH_LEVEL: return "HIGH_LEVEL";
+    default: return Format("IRQL %u", irql);
+  }
+}
+
+std::string TagToString(ULONG tag) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    char c = (char)((tag >> (8 * (3 - i))) & 0xFF);
+    s += (c >= 0x20 && c < 0x7F) ? c : '.';
+  }
+  return s;
+}
+
+std::string ModuleOf(const void *address) {
+  Dl_info info;
+  if (address && dladdr(address, &info) && info.dli_fname) return info.dli_fname;
+  return std::string();
+}
+
+static std::string SiteOf(const void *caller) {
+  if (!caller) return "(unknown caller)";
+  Dl_info info;
+  if (!dladdr(caller, &info) || !info.dli_fname) return Hex(caller);
+  std::string file = info.dli_fname;
+  size_t slash = file.rfind('/');
+  std::string s = Format("%s+0x%lx", file.substr(slash == std::string::npos ? 0 : slash + 1).c_str(),
+                         (unsigned long)((const char *)caller - (const char *)info.dli_fbase));
+  if (info.dli_sname)
+    s += Format(" (near %s)", info.dli_sname);
+  return s;
+}
+
+std::string Violation::Location() const {
+  if (!caller) return site;
+  Dl_info info;
+  if (!dladdr(caller, &info) || !info.dli_fname) return site;
+  // The return address points after the call; look up the call itself.
+  unsigned long offset = (unsigned long)((const char *)caller - (const char *)info.dli_fbase) - 1;
+  std::string path = info.dli_fname;
+  if (path.empty() || path.find('\'') != std::string::npos) return site;
+  std::string cmd = Format("addr2line -C -f -i -e '%s' 0x%lx 2>/dev/null", path.c_str(), offset);
+  FILE *pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return site;
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, pipe)) out += buf;
+  pclose(pipe);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  if (out.empty() || out.find("??") == 0) return site;
+  return out + "[" + site + "]";
+}
+
+std::string Violation::Describe() const {
+  return "verifier: " + check + ": " + message + " — call site " + site;
+}
+
+// ---------------------------------------------------------------------------
+// MachineImpl
+// ---------------------------------------------------------------------------
+static void InitHeader(DISPATCHER_HEADER *h, UCHAR type, LONG state) {
+  h->Lock = 0;
+  h->Type = type;
+  h->SignalState = state;
+  InitializeListHead(&h->WaitListHead);
+}
+
+MachineImpl::MachineImpl(Machine *o, const MachineOptions &opts)
+    : owner(o), options(opts), generation(++g_generation) {
+  wallStart = std::chrono::steady_clock::now();
+  InitializeListHead(&dpcQueue);
+  InitializeListHead(&workQueue);
+  InitHeader(&dpcWork.Header, EventSynchronizationObject, 0);
+  InitHeader(&dpcIdle.Header, EventNotificationObject, 1);
+  InitHeader(&workCount.Header, SemaphoreObject, 0);
+  workCount.Limit = MAXLONG;
+  std::lock_guard<std::mutex> lock(mu);
+  mainThread = NewThreadLocked(ThreadKind::Main, "main");
+  ThreadLocal &tl = Tls();
+  tl.generation = generation;
+  tl.self = mainThread;
+  tl.irql = PASSIVE_LEVEL;
+  tl.heldCount = 0;
+}
+
+MachineImpl::~MachineImpl() {
+  std::lock_guard<std::mutex> lock(poolMu);
+  for (auto &entry : pool) free(entry.second.raw);
+  pool.clear();
+  DrainQuarantine(0);
+}
+
+void MachineImpl::Start() {
+  std::unique_lock<std::mutex> lock(mu);
+  dpcThread = NewThreadLocked(ThreadKind::Service, "DPC processor");
+  LaunchThread(dpcThread, [this] { DpcThreadMain(); });
+  StartWorkerLocked();
+  if (options.clock == ClockMode::RealTime) clockThread = std::thread([this] { ClockThreadMain(); });
+}
+
+void MachineImpl::Shutdown() {
+  std::vector<std::string> leftovers;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    shuttingDown = true;
+    for (auto &owned : threads) {
+      _KTHREAD *t = owned.get();
+      if (t == mainThread || t->ended || t->kind == ThreadKind::External) continue;
+      if (t->kind == ThreadKind::System || t->kind == ThreadKind::StandIn)
+        leftovers.push_back(t->name + " (" + DescribeWaitLocked(t) + ")");
+      t->exitRequested = true;
+      if (t->wait.active) SatisfyLocked(t, kExitWait);
+    }
+    clockCv.notify_all();
+  }
+  for (const std::string &name : leftovers)
+    Report("thread running at shutdown", "thread " + name + " had not ended when the machine shut down",
+           nullptr);
+  for (auto &owned : threads)
+    if (owned->os.joinable()) owned->os.join();
+  if (clockThread.joinable()) clockThread.join();
+}
+
+LONGLONG MachineImpl::CurrentTime() const {
+  if (options.clock == ClockMode::RealTime) {
+    auto elapsed = std::chrono::steady_clock::now() - wallStart;
+    return (LONGLONG)(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100);
+  }
+  return now.load(std::memory_order_acquire);
+}
+
+LONGLONG MachineImpl::DeadlineFrom(const LARGE_INTEGER *timeout) const {
+  if (!timeout) return kInfinite;
+  LONGLONG t = timeout->QuadPart;
+  LONGLONG current = CurrentTime();
+  if (t < 0) {
+    // Relative; saturate far future.
+    if (-t > (LONGLONG)0x3FFFFFFFFFFFFFFFLL) return kInfinite;
+    return current - t;
+  }
+  if (t == 0) return current;
+  LONGLONG deadline = t - options.bootSystemTime;
+  return deadline < current ? current : deadline;
+}
+
+LONGLONG MachineImpl::NextDeadlineLocked() const {
+  LONGLONG next = kInfinite;
+  if (!timers.empty()) next = timers.begin()->first.first;
+  if (!timeouts.empty()) {
+    LONGLONG t = timeouts.begin()->first.first;
+    if (next == kInfinite || t < next) next = t;
+  }
+  return next;
+}
+
+bool MachineImpl::SignaledFor(DISPATCHER_HEADER *h, _KTHREAD *t) const {
+  if (h->Type == MutantObject) return h->SignalState > 0 || ((PKMUTANT)h)->OwnerThread == t;
+  return h->SignalState > 0;
+}
+
+void MachineImpl::ConsumeLocked(DISPATCHER_HEADER *h, _KTHREAD *t) {
+  switch (h->Type) {
+    case EventSynchronizationObject:
+    case TimerSynchronizationObject:
+      h->SignalState = 0;
+      break;
+    case SemaphoreObject:
+      h->SignalState--;
+      break;
+    case MutantObject: {
+      PKMUTANT m = (PKMUTANT)h;
+      if (m->OwnerThread != t) {
+        m->OwnerThread = t;
+        InsertTailList(&t->OwnedMutants, &m->MutantListEntry);
+      }
+      m->Abandoned = FALSE;
+      h->SignalState--;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+static bool IsAbandoned(DISPATCHER_HEADER *h) {
+  return h->Type == MutantObject && ((PKMUTANT)h)->Abandoned;
+}
+
+void MachineImpl::SatisfyLocked(_KTHREAD *t, NTSTATUS result) {
+  WaitState &w = t->wait;
+  for (ULONG i = 0; i < w.count; ++i) RemoveEntryList(&w.blocks[i].WaitListEntry);
+  if (w.deadline != kInfinite) timeouts.erase(w.deadlineKey);
+  w.active = false;
+  w.satisfied = true;
+  w.result = result;
+  if (t->kind != ThreadKind::External) ++runnable;
+  t->cv.notify_one();
+}
+
+void MachineImpl::SignalLocked(DISPATCHER_HEADER *h) {
+restart:
+  for (PLIST_ENTRY e = h->WaitListHead.Flink; e != &h->WaitListHead; e = e->Flink) {
+    if (h->SignalState <= 0) return;
+    PKWAIT_BLOCK wb = CONTAINING_RECORD(e, KWAIT_BLOCK, WaitListEntry);
+    _KTHREAD *t = wb->Thread;
+    WaitState &w = t->wait;
+    if (w.type == WaitAny) {
+      if (!SignaledFor(h, t)) continue;
+      NTSTATUS status = (IsAbandoned(h) ? STATUS_ABANDONED_WAIT_0 : STATUS_WAIT_0) + wb->WaitKey;
+      ConsumeLocked(h, t);
+      SatisfyLocked(t, status);
+      goto restart;
+    }
+    bool all = true;
+    for (ULONG i = 0; i < w.count && all; ++i)
+      all = SignaledFor((DISPATCHER_HEADER *)w.blocks[i].Object, t);
+    if (!all) continue;
+    for (ULONG i = 0; i < w.count; ++i) ConsumeLocked((DISPATCHER_HEADER *)w.blocks[i].Object, t);
+    SatisfyLocked(t, STATUS_SUCCESS);
+    goto restart;
+  }
+}
+
+NTSTATUS MachineImpl::WaitLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t, ULONG count,
+                                 PVOID *objects, WAIT_TYPE type, LONGLONG deadline,
+                                 PKWAIT_BLOCK blocks, const char *routine, const void *caller) {
+  if (count > 0) {
+    if (type == WaitAny) {
+      for (ULONG i = 0; i < count; ++i) {
+        DISPATCHER_HEADER *h = (DISPATCHER_HEADER *)objects[i];
+        if (SignaledFor(h, t)) {
+          NTSTATUS status = (IsAbandoned(h) ? STATUS_ABANDONED_WAIT_0 : STATUS_WAIT_0) + (NTSTATUS)i;
+          ConsumeLocked(h, t);
+          return status;
+        }
+      }
+    } else {
+      bool all = true;
+      for (ULONG i = 0; i < count && all; ++i)
+        all = SignaledFor((DISPATCHER_HEADER *)objects[i], t);
+      if (all) {
+        for (ULONG i = 0; i < count; ++i) ConsumeLocked((DISPATCHER_HEADER *)objects[i], t);
+        return STATUS_SUCCESS;
+      }
+    }
+  }
+  if (t->exitRequested && t != mainThread) throw ThreadExit{STATUS_SUCCESS};
+  if (deadline != kInfinite && deadline <= CurrentTime()) return STATUS_TIMEOUT;
+
+  WaitState &w = t->wait;
+  w.type = type;
+  w.count = count;
+  w.blocks = blocks ? blocks : t->WaitBlock;
+  w.deadline = deadline;
+  w.routine = routine;
+  w.caller = caller;
+  w.satisfied = false;
+  w.active = true;
+  for (ULONG i = 0; i < count; ++i) {
+    KWAIT_BLOCK &wb = w.blocks[i];
+    wb.Thread = t;
+    wb.Object = objects[i];
+    wb.NextWaitBlock = (i + 1 < count) ? &w.blocks[i + 1] : &w.blocks[0];
+    wb.WaitKey = (USHORT)i;
+    wb.WaitType = (UCHAR)type;
+    wb.BlockState = 0;
+    InsertTailList(&((DISPATCHER_HEADER *)objects[i])->WaitListHead, &wb.WaitListEntry);
+  }
+  if (deadline != kInfinite) {
+    w.deadlineKey = DeadlineKey(deadline, ++deadlineSeq);
+    timeouts[w.deadlineKey] = t;
+    if (options.clock == ClockMode::RealTime) clockCv.notify_one();
+  }
+  BlockLocked(lock, t);
+  if (w.result == kExitWait) throw ThreadExit{STATUS_SUCCESS};
+  return w.result;
+}
+
+NTSTATUS MachineImpl::Wait(ULONG count, PVOID *objects, WAIT_TYPE type, LONGLONG deadline,
+                           PKWAIT_BLOCK blocks, const char *routine, const void *caller) {
+  _KTHREAD *t = Current();
+  std::unique_lock<std::mutex> lock(mu);
+  return WaitLocked(lock, t, count, objects, type, deadline, blocks, routine, caller);
+}
+
+void MachineImpl::BlockLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t) {
+  if (t->kind != ThreadKind::External) {
+    --runnable;
+    if (runnable == 0) AllBlockedLocked(lock);
+  }
+  while (!t->wait.satisfied) t->cv.wait(lock);
+}
+
+void MachineImpl::AllBlockedLocked(std::unique_lock<std::mutex> &lock) {
+  while (runnable == 0) {
+    LONGLONG next = NextDeadlineLocked();
+    if (next == kInfinite) {
+      DeadlockLocked(lock);
+      return;
+    }
+    if (options.clock == ClockMode::RealTime) return;  // the clock thread expires it
+    if (next > now.load(std::memory_order_relaxed)) now.store(next, std::memory_order_release);
+    ExpireLocked(next);
+  }
+}
+
+void MachineImpl::ExpireLocked(LONGLONG time) {
+  while (!timers.empty() && timers.begin()->first.first <= time) {
+    auto it = timers.begin();
+    PKTIMER timer = it->second;
+    LONGLONG due = it->first.first;
+    timers.erase(it);
+    timer->Header.Inserted = FALSE;
+    timer->Header.SignalState = 1;
+    SignalLocked(&timer->Header);
+    if (timer->Period) InsertTimerLocked(timer, due + (LONGLONG)timer->Period * kMillisecond);
+    if (timer->Dpc) {
+      LONGLONG system = options.bootSystemTime + time;
+      InsertDpcLocked(timer->Dpc, (PVOID)(ULONG_PTR)(ULONG)system,
+                      (PVOID)(ULONG_PTR)(ULONG)(system >> 32));
+    }
+  }
+  while (!timeouts.empty() && timeouts.begin()->first.first <= time)
+    SatisfyLocked(timeouts.begin()->second, STATUS_TIMEOUT);
+}
+
+void MachineImpl::InsertTimerLocked(PKTIMER timer, LONGLONG due) {
+  DeadlineKey key(due, ++deadlineSeq);
+  timer->DueTime.QuadPart = (ULONGLONG)due;
+  timer->TimerListEntry.Flink = (PLIST_ENTRY)(ULONG_PTR)key.second;
+  timer->TimerListEntry.Blink = nullptr;
+  timer->Header.Inserted = TRUE;
+  timers[key] = timer;
+  if (options.clock == ClockMode::RealTime) clockCv.notify_one();
+}
+
+bool MachineImpl::RemoveTimerLocked(PKTIMER timer) {
+  if (!timer->Header.Inserted) return false;
+  DeadlineKey key((LONGLONG)timer->DueTime.QuadPart, (uint64_t)(ULONG_PTR)timer->TimerListEntry.Flink);
+  auto it = timers.find(key);
+  if (it != timers.end() && it->second == timer) timers.erase(it);
+  timer->Header.Inserted = FALSE;
+  return true;
+}
+
+void MachineImpl::ClockThreadMain() {
+  std::unique_lock<std::mutex> lock(mu);
+  while (!shuttingDown) {
+    ExpireLocked(CurrentTime());
+    LONGLONG next = NextDeadlineLocked();
+    if (next == kInfinite) {
+      clockCv.wait(lock);
+    } else {
+      clockCv.wait_until(lock, wallStart + std::chrono::nanoseconds(next * 100));
+    }
+  }
+}
+
+static const char *ObjectKind(DISPATCHER_HEADER *h) {
+  switch (h->Type) {
+    case EventNotificationObject: return "notification event";
+    case EventSynchronizationObject: return "synchronization event";
+    case MutantObject: return "mutex";
+    case SemaphoreObject: return "semaphore";
+    case ThreadObject: return "thread";
+    case TimerNotificationObject: return "notification timer";
+    case TimerSynchronizationObject: return "synchronization timer";
+    default: return "object";
+  }
+}
+
+std::string MachineImpl::DescribeWaitLocked(_KTHREAD *t) const {
+  const WaitState &w = t->wait;
+  if (!w.active) return "running";
+  std::string s = w.routine;
+  if (w.count) {
+    s += w.count > 1 ? (w.type == WaitAll ? " for all of " : " for any of ") : " for ";
+    for (ULONG i = 0; i < w.count; ++i) {
+      DISPATCHER_HEADER *h = (DISPATCHER_HEADER *)w.blocks[i].Object;
+      if (i) s += ", ";
+      s += ObjectKind(h);
+      if (h->Type == ThreadObject)
+        s += " '" + ((_KTHREAD *)h)->name + "'";
+      else
+        s += " " + Hex(h);
+      if (h->Type == MutantObject && ((PKMUTANT)h)->OwnerThread)
+        s += " (owned by '" + ((PKMUTANT)h)->OwnerThread->name + "')";
+    }
+  }
+  s += w.deadline == kInfinite ? ", no time-out" : Format(", until %lld", (long long)w.deadline);
+  if (w.caller) s += ", called from " + SiteOf(w.caller);
+  return s;
+}
+
+void MachineImpl::DeadlockLocked(std::unique_lock<std::mutex> &lock) {
+  std::string report = "every thread is blocked and no timer or time-out is pending:";
+  std::vector<_KTHREAD *> victims;
+  const void *caller = nullptr;
+  for (auto &owned : threads) {
+    _KTHREAD *t = owned.get();
+    if (t->ended || t->kind == ThreadKind::External) continue;
+    report += "\n  '" + t->name + "': " + DescribeWaitLocked(t);
+    if (t->wait.active && t->kind != ThreadKind::Service) victims.push_back(t);
+  }
+  // Let the test go on: end the main thread's wait, or else every blocked
+  // thread's, as if it had timed out.
+  if (mainThread->wait.active) victims.assign(1, mainThread);
+  if (!victims.empty()) caller = victims.front()->wait.caller;
+  for (_KTHREAD *t : victims) SatisfyLocked(t, STATUS_TIMEOUT);
+  lock.unlock();
+  Report("deadlock", report, caller);
+  lock.lock();
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------
+_KTHREAD *MachineImpl::NewThreadLocked(ThreadKind kind, std::string name) {
+  ReapLocked();
+  auto owned = std::make_unique<_KTHREAD>();
+  _KTHREAD *t = owned.get();
+  InitHeader(&t->Header, ThreadObject, 0);
+  InitializeListHead(&t->OwnedMutants);
+  t->machine = this;
+  t->kind = kind;
+  t->id = nextThreadId++;
+  t->name = std::move(name);
+  threads.push_back(std::move(owned));
+  if (kind != ThreadKind::External) ++runnable;
+  {
+    std::lock_guard<std::mutex> olock(objectMu);
+    ObjectRecord &rec = objects[(PVOID)t];
+    rec.type = *PsThreadType;
+    rec.refs = 1;
+  }
+  return t;
+}
+
+void MachineImpl::ReapLocked() {
+  for (auto &owned : threads) {
+    _KTHREAD *t = owned.get();
+    if (t->ended && !t->reaped && t->os.joinable() && t->os.get_id() != std::this_thread::get_id()) {
+      t->os.join();
+      t->reaped = true;
+    }
+  }
+}
+
+void MachineImpl::LaunchThread(_KTHREAD *t, std::function<void()> body) {
+  // Called with mu held: the new thread takes mu before it runs, so t->os is
+  // assigned first.
+  t->os = std::thread([this, t, body = std::move(body)]() mutable { ThreadBody(t, std::move(body)); });
+}
+
+void MachineImpl::ThreadBody(_KTHREAD *t, std::function<void()> body) {
+  ThreadLocal &tl = Tls();
+  tl.generation = generation;
+  tl.self = t;
+  tl.irql = PASSIVE_LEVEL;
+  tl.heldCount = 0;
+  { std::lock_guard<std::mutex> lock(mu); }
+  try {
+    if (!t->exitRequested) body();
+  } catch (const ThreadExit &e) {
+    t->exitStatus = e.status;
+  }
+  body = nullptr;
+  if (t->kind != ThreadKind::Service && !t->exitRequested) {
+    if (tl.irql != PASSIVE_LEVEL)
+      Report("thread ended at raised IRQL",
+             "thread '" + t->name + "' ended at " + IrqlName(tl.irql), nullptr);
+    if (tl.heldCount)
+      Report("thread ended holding a spin lock",
+             Format("thread '%s' ended holding %zu spin lock(s)", t->name.c_str(), tl.heldCount),
+             nullptr);
+  }
+  tl.irql = PASSIVE_LEVEL;
+  tl.heldCount = 0;
+  std::unique_lock<std::mutex> lock(mu);
+  EndThreadLocked(lock, t);
+  lock.unlock();
+  if (t->kind == ThreadKind::System || t->kind == ThreadKind::StandIn) DropRunningReference(t);
+}
+
+void MachineImpl::EndThreadLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t) {
+  bool abandoned = false;
+  while (!IsListEmpty(&t->OwnedMutants)) {
+    PKMUTANT m = CONTAINING_RECORD(RemoveHeadList(&t->OwnedMutants), KMUTANT, MutantListEntry);
+    m->OwnerThread = nullptr;
+    m->Abandoned = TRUE;
+    m->Header.SignalState = 1;
+    SignalLocked(&m->Header);
+    abandoned = true;
+  }
+  t->ended = true;
+  t->Header.SignalState = 1;
+  SignalLocked(&t->Header);
+  --runnable;
+  if (runnable == 0 && !shuttingDown) AllBlockedLocked(lock);
+  if (abandoned) {
+    std::string name = t->name;
+    lock.unlock();
+    Report("thread ended owning a mutex", "thread '" + name + "' ended while it owned a mutex",
+           nullptr);
+    lock.lock();
+  }
+}
+
+_KTHREAD *MachineImpl::Current() {
+  ThreadLocal &tl = Tls();
+  if (tl.generation == generation && tl.self) return tl.self;
+  std::lock_guard<std::mutex> lock(mu);
+  _KTHREAD *t = NewThreadLocked(ThreadKind::External, "outside thread");
+  tl.generation = generation;
+  tl.self = t;
+  tl.irql = PASSIVE_LEVEL;
+  tl.heldCount = 0;
+  return t;
+}
+
+// ---------------------------------------------------------------------------
+// Verifier and trace
+// ---------------------------------------------------------------------------
+void MachineImpl::Report(const std::string &check, const std::string &message, const void *caller) {
+  Violation v;
+  v.check = check;
+  v.message = message;
+  v.caller = caller;
+  v.module = ModuleOf(caller);
+  v.site = SiteOf(caller);
+  ViolationHandler h;
+  {
+    std::lock_guard<std::mutex> lock(violationMu);
+    violations.push_back(v);
+    h = handler;
+  }
+  if (h)
+    h(v);
+  else
+    fprintf(stderr, "%s\n", v.Describe().c_str());
+}
+
+void Violate(const char *check, const std::string &message, const void *caller) {
+  MachineImpl *impl = CurrentImpl();
+  if (impl) {
+    if (impl->Verifying()) impl->Report(check, message, caller);
+    return;
+  }
+  fprintf(stderr, "verifier: %s: %s (no machine)\n", check, message.c_str());
+}
+
+void MachineImpl::AddTrace(TraceRecord record) {
+  std::lock_guard<std::mutex> lock(traceMu);
+  if (traceEcho)
+    fprintf(stderr, "[%12.6f] %s\n", (double)record.time / kSecond, record.message.c_str());
+  trace.push_back(std::move(record));
+  while (trace.size() > options.traceCapacity) trace.pop_front();
+}
+
+// ---------------------------------------------------------------------------
+// Machine
+// ---------------------------------------------------------------------------
+Machine::Machine(MachineOptions options) {
+  if (g_current.load()) {
+    fprintf(stderr, "tvq7sim: only one Machine may exist at a time\n");
+    abort();
+  }
+  impl_ = std::make_unique<MachineImpl>(this, options);
+  g_current.store(this, std::memory_order_release);
+  impl_->Start();
+}
+
+Machine::~Machine() {
+  impl_->Shutdown();
+  g_current.store(nullptr, std::memory_order_release);
+  impl_.reset();
+}
+
+Machine *Machine::Current() { return g_current.load(std::memory_order_acquire); }
+const MachineOptions &Machine::Options() const { return impl_->options; }
+LONGLONG Machine::Now() const { return impl_->CurrentTime(); }
+
+void Machine::RunFor(LONGLONG duration) {
+  if (duration < 0) duration = 0;
+  RunUntil(impl_->CurrentTime() + duration);
+}
+
+void Machine::RunUntil(LONGLONG time) {
+  impl_->Wait(0, nullptr, WaitAny, time, nullptr, "Machine::RunFor", __builtin_return_address(0));
+}
+
+Thread Machine::StartThread(std::string name, std::function<void()> body) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  _KTHREAD *t = impl_->NewThreadLocked(ThreadKind::StandIn, std::move(name));
+  {
+    std::lock_guard<std::mutex> olock(impl_->objectMu);
+    impl_->objects[(PVOID)t].refs++;  // the Thread's reference
+  }
+  impl_->LaunchThread(t, std::move(body));
+  return Thread(t, impl_->generation);
+}
+
+std::string Machine::ThreadName(PKTHREAD thread) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return thread ? thread->name : std::string();
+}
+
+void Machine::SetCurrentThreadName(std::string name) {
+  _KTHREAD *t = impl_->Current();
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  t->name = std::move(name);
+}
+
+size_t Machine::LiveThreadCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  size_t n = 0;
+  for (auto &t : impl_->threads)
+    if (!t->ended && (t->kind == ThreadKind::System || t->kind == ThreadKind::StandIn)) ++n;
+  return n;
+}
+
+bool Machine::VerifierEnabled() const { return impl_->options.verifier; }
+
+void Machine::SetViolationHandler(ViolationHandler handler) {
+  std::lock_guard<std::mutex> lock(impl_->violationMu);
+  impl_->handler = std::move(handler);
+}
+
+std::vector<Violation> Machine::Violations() const {
+  std::lock_guard<std::mutex> lock(impl_->violationMu);
+  return impl_->violations;
+}
+
+size_t Machine::ViolationCount() const {
+  std::lock_guard<std::mutex> lock(impl_->violationMu);
+  return impl_->violations.size();
+}
+
+void Machine::ClearViolations() {
+  std::lock_guard<std::mutex> lock(impl_->violationMu);
+  impl_->violations.clear();
+}
+
+void Machine::ReportViolation(const std::string &check, const std::string &message,
+                              const void *caller) {
+  if (impl_->Verifying()) impl_->Report(check, message, caller);
+}
+
+std::vector<TraceRecord> Machine::Trace() const {
+  std::lock_guard<std::mutex> lock(impl_->traceMu);
+  return std::vector<TraceRecord>(impl_->trace.begin(), impl_->trace.end());
+}
+
+void Machine::ClearTrace() {
+  std::lock_guard<std::mutex> lock(impl_->traceMu);
+  impl_->trace.clear();
+}
+
+void Machine::SetTraceEcho(bool echo) {
+  std::lock_guard<std::mutex> lock(impl_->traceMu);
+  impl_->traceEcho = echo;
+}
+
+bool VerifyIrqlAtMost(KIRQL maximum, const char *routine, const void *caller) {
+  KIRQL irql = KeGetCurrentIrql();
+  if (irql <= maximum) return true;
+  Violate("IRQL too high",
+          Format("%s called at %s; it runs at %s or below", routine, IrqlName(irql).c_str(),
+                 IrqlName(maximum).c_str()),
+          caller);
+  return false;
+}
+
+void ReportViolation(const std::string &check, const std::string &message, const void *caller) {
+  MachineImpl *impl = CurrentImpl();
+  if (impl && impl->Verifying()) impl->Report(check, message, caller);
+}
+
+// ---------------------------------------------------------------------------
+// Thread
+// ---------------------------------------------------------------------------
+Thread::Thread(Thread &&other) noexcept : thread_(other.thread_), generation_(other.generation_) {
+  other.thread_ = nullptr;
+}
+
+Thread &Thread::operator=(Thread &&other) noexcept {
+  if (this != &other) {
+    if (thread_) Join();
+    thread_ = other.thread_;
+    generation_ = other.generation_;
+    other.thread_ = nullptr;
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (thread_) Join();
+}
+
+void Thread::Join() {
+  _KTHREAD *t = thread_;
+  if (!t) return;
+  thread_ = nullptr;
+  MachineImpl *impl = CurrentImpl();
+  if (!impl || impl->generation != generation_) return;  // its machine is gone
+  PVOID object = t;
+  // A deadlock report may end this wait early; the thread is then left to
+  // the machine's shutdown.
+  impl->Wait(1, &object, WaitAny, kInfinite, nullptr, "Thread::Join", __builtin_return_address(0));
+  ObfDereferenceObject(object);
+}
+
+}  // namespace tvq7sim
