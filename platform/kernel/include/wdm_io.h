@@ -31,6 +31,7 @@ typedef struct _IO_RESOURCE_REQUIREMENTS_LIST *PIO_RESOURCE_REQUIREMENTS_LIST;
 typedef struct _VPB *PVPB;
 typedef struct _IO_SECURITY_CONTEXT *PIO_SECURITY_CONTEXT;
 typedef struct _POWER_SEQUENCE *PPOWER_SEQUENCE;
+typedef struct _OBJECT_TYPE *POBJECT_TYPE;
 
 #if !__has_include("wdm_ke.h")
 // Until the dispatcher section lands: the worker queue selector.
@@ -43,6 +44,15 @@ typedef enum _WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1, Hyp
 #endif
 #ifndef STATUS_KEY_DELETED
 #define STATUS_KEY_DELETED ((NTSTATUS)0xC000017CL)
+#endif
+#ifndef STATUS_OBJECT_NAME_EXISTS
+#define STATUS_OBJECT_NAME_EXISTS ((NTSTATUS)0x40000000L)
+#endif
+#ifndef STATUS_DRIVER_UNABLE_TO_LOAD
+#define STATUS_DRIVER_UNABLE_TO_LOAD ((NTSTATUS)0xC000026CL)
+#endif
+#ifndef STATUS_PROCEDURE_NOT_FOUND
+#define STATUS_PROCEDURE_NOT_FOUND ((NTSTATUS)0xC000007AL)
 #endif
 #ifndef STATUS_CHILD_MUST_BE_VOLATILE
 #define STATUS_CHILD_MUST_BE_VOLATILE ((NTSTATUS)0xC0000181L)
@@ -823,6 +833,11 @@ struct _IRP {
 extern "C" {
 #endif
 
+// Object types of I/O objects (for ObReferenceObjectByHandle).
+extern POBJECT_TYPE *IoFileObjectType;
+extern POBJECT_TYPE *IoDeviceObjectType;
+extern POBJECT_TYPE *IoDriverObjectType;
+
 // ---------------------------------------------------------------------------
 // Stack location helpers (inline, as on Windows)
 // ---------------------------------------------------------------------------
@@ -1021,6 +1036,12 @@ typedef struct _KEY_VALUE_PARTIAL_INFORMATION {
   ULONG DataLength;
   UCHAR Data[1];
 } KEY_VALUE_PARTIAL_INFORMATION, *PKEY_VALUE_PARTIAL_INFORMATION;
+
+typedef struct _KEY_VALUE_PARTIAL_INFORMATION_ALIGN64 {
+  ULONG Type;
+  ULONG DataLength;
+  UCHAR Data[1];
+} KEY_VALUE_PARTIAL_INFORMATION_ALIGN64, *PKEY_VALUE_PARTIAL_INFORMATION_ALIGN64;
 
 typedef enum _KEY_INFORMATION_CLASS {
   KeyBasicInformation = 0,
