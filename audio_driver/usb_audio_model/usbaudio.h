@@ -224,8 +224,20 @@ class CUSBAudioFeatureUnit : public CUSBAudioEntity {
   CUSBAudioEntity *GetSourceEntity() const { return m_SourceEntity; }
 
   // --- feature unit controls ---
-  // (channels, control bitmaps and the mute/volume requests; kept by the
-  // filter description's owner)
+  // Channels including the master channel 0.
+  ULONG GetNumChannels();
+  // Access: 1 read, 2 write, 3 both.
+  BOOLEAN IsControlPresent(ULONG Channel, ULONG ControlIndex, ULONG Access);
+  BOOLEAN AnyChannelHasControl(ULONG ControlIndex);
+  BOOLEAN HasVolume(ULONG Channel, BOOLEAN Readable, BOOLEAN Writable);
+  NTSTATUS GetMute(ULONG Channel, PUCHAR Mute);
+  NTSTATUS SetMute(ULONG Channel, UCHAR Mute);
+  NTSTATUS GetVolume(ULONG Channel, PSHORT Volume);
+  NTSTATUS SetVolume(ULONG Channel, SHORT Volume);
+  NTSTATUS GetVolumeRange(ULONG Channel, PSHORT Minimum, PSHORT Maximum, PUSHORT Resolution);
+  // The one path of all feature-unit requests (Request: USBAUDIO_REQUEST_*).
+  NTSTATUS FeatureRequest(ULONG Channel, ULONG ControlIndex, BOOLEAN Get, UCHAR Request, PVOID Buffer,
+                          USHORT Length);
   // --- end of feature unit controls ---
 
  private:
@@ -362,8 +374,10 @@ class CUSBAudioCL : public CUSBCL {
   }
 
   // --- filter description ---
-  // (pins, nodes and connections built from the entities; kept by the filter
-  // description's owner)
+  // Pins, nodes and connections from the entities (also rebuilds both
+  // streams' data ranges). The record owns the arrays; FreeFilter frees them.
+  NTSTATUS BuildFilter(PPCFILTER_DESCRIPTOR Filter);
+  static VOID FreeFilter(PPCFILTER_DESCRIPTOR Filter);
   // --- end of filter description ---
 
   // --- isochronous transfers ---

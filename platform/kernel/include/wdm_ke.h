@@ -919,3 +919,19 @@ NTSYSAPI VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+
+// ---------------------------------------------------------------------------
+// Guarded mutex (separate block, added for the volume cache): here a
+// dispatcher mutex, which like the real one keeps normal kernel APCs off
+// while held. Callers stay at or below APC_LEVEL.
+// ---------------------------------------------------------------------------
+typedef struct _KGUARDED_MUTEX {
+  KMUTEX Mutex;
+} KGUARDED_MUTEX, *PKGUARDED_MUTEX;
+
+inline VOID KeInitializeGuardedMutex(PKGUARDED_MUTEX Mutex) { KeInitializeMutex(&Mutex->Mutex, 0); }
+inline VOID KeAcquireGuardedMutex(PKGUARDED_MUTEX Mutex) {
+  KeWaitForSingleObject(&Mutex->Mutex, Executive, KernelMode, FALSE, NULL);
+}
+inline VOID KeReleaseGuardedMutex(PKGUARDED_MUTEX Mutex) { KeReleaseMutex(&Mutex->Mutex, FALSE); }
+// --- end of guarded mutex ---

@@ -32,13 +32,15 @@ DEFINE_GUIDSTRUCT("00000000-0000-0000-0000-000000000000", GUID_NULL);
 // ---------------------------------------------------------------------------
 // Identifiers (property, method and event requests)
 // ---------------------------------------------------------------------------
-typedef union {
-  struct {
-    GUID Set;
-    ULONG Id;
-    ULONG Flags;
+typedef struct {
+  union {
+    struct {
+      GUID Set;
+      ULONG Id;
+      ULONG Flags;
+    };
+    LONGLONG Alignment;
   };
-  LONGLONG Alignment;
 } KSIDENTIFIER, *PKSIDENTIFIER;
 
 typedef KSIDENTIFIER KSPROPERTY, *PKSPROPERTY, KSMETHOD, *PKSMETHOD, KSEVENT, *PKSEVENT;
@@ -80,9 +82,8 @@ typedef struct {
 DEFINE_GUIDSTRUCT("97E99BA0-BDEA-11CF-A5D6-28DB04C10000", KSPROPTYPESETID_General);
 #define KSPROPTYPESETID_General DEFINE_GUIDNAMED(KSPROPTYPESETID_General)
 
-// Property value types used with KSPROPTYPESETID_General (the OLE VARTYPE
-// numbers).
-typedef unsigned short VARTYPE;
+// Property value types used with KSPROPTYPESETID_General (the OLE variant
+// type numbers; kernel headers give the enum but no VARTYPE type).
 enum VARENUM {
   VT_EMPTY = 0,
   VT_NULL = 1,

@@ -122,7 +122,7 @@ typedef struct {
   ULONG FromNodePin;
   ULONG ToNode;
   ULONG ToNodePin;
-} PCCONNECTION_DESCRIPTOR, *PPCCONNECTION_DESCRIPTOR;
+} PCCONNECTION_DESCRIPTOR;
 
 typedef struct {
   ULONG MaxGlobalInstanceCount;
