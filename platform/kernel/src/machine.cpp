@@ -543,33 +543,32 @@ void MachineImpl::ThreadBody(_KTHREAD *t, std::function<void()> body) {
   tl.irql = PASSIVE_LEVEL;
   tl.heldCount = 0;
   std::unique_lock<std::mutex> lock(mu);
+  if (!IsListEmpty(&t->OwnedMutants) && !t->exitRequested) {
+    // Reported while the thread still counts as running, before waiters see
+    // the mutex abandoned.
+    lock.unlock();
+    Report("thread ended owning a mutex", "thread '" + t->name + "' ended while it owned a mutex",
+           nullptr);
+    lock.lock();
+  }
   EndThreadLocked(lock, t);
   lock.unlock();
   if (t->kind == ThreadKind::System || t->kind == ThreadKind::StandIn) DropRunningReference(t);
 }
 
 void MachineImpl::EndThreadLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t) {
-  bool abandoned = false;
   while (!IsListEmpty(&t->OwnedMutants)) {
     PKMUTANT m = CONTAINING_RECORD(RemoveHeadList(&t->OwnedMutants), KMUTANT, MutantListEntry);
     m->OwnerThread = nullptr;
     m->Abandoned = TRUE;
     m->Header.SignalState = 1;
     SignalLocked(&m->Header);
-    abandoned = true;
   }
   t->ended = true;
   t->Header.SignalState = 1;
   SignalLocked(&t->Header);
   --runnable;
   if (runnable == 0 && !shuttingDown) AllBlockedLocked(lock);
-  if (abandoned) {
-    std::string name = t->name;
-    lock.unlock();
-    Report("thread ended owning a mutex", "thread '" + name + "' ended while it owned a mutex",
-           nullptr);
-    lock.lock();
-  }
 }
 
 _KTHREAD *MachineImpl::Current() {
