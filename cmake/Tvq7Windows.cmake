@@ -17,13 +17,18 @@
 # defines the DDK headers expect, so every target that links it compiles as
 # kernel code against the real headers.
 
-# Stand-in targets that play each kernel image on Linux. A name whose target
-# does not exist (yet) is skipped.
-set(TVQ7_STANDIN_ntoskrnl tvq7_wdm tvq7_kernel_headers)
-set(TVQ7_STANDIN_hal tvq7_wdm tvq7_kernel_headers)
-set(TVQ7_STANDIN_usbd tvq7_usb tvq7_usb_headers)
-set(TVQ7_STANDIN_ks tvq7_portcls tvq7_portcls_headers)
-set(TVQ7_STANDIN_portcls tvq7_portcls tvq7_portcls_headers)
+# Stand-in targets that play each kernel image on Linux: the library, and the
+# headers alone to fall back on while the library is not there yet.
+set(TVQ7_STANDIN_ntoskrnl tvq7_wdm)
+set(TVQ7_STANDIN_HEADERS_ntoskrnl tvq7_kernel_headers)
+set(TVQ7_STANDIN_hal tvq7_wdm)
+set(TVQ7_STANDIN_HEADERS_hal tvq7_kernel_headers)
+set(TVQ7_STANDIN_usbd tvq7_usb)
+set(TVQ7_STANDIN_HEADERS_usbd tvq7_usb_headers)
+set(TVQ7_STANDIN_ks tvq7_portcls)
+set(TVQ7_STANDIN_HEADERS_ks tvq7_portcls_headers)
+set(TVQ7_STANDIN_portcls tvq7_portcls)
+set(TVQ7_STANDIN_HEADERS_portcls tvq7_portcls_headers)
 
 set(TVQ7_KERNEL_IMPORTS_ALWAYS ntoskrnl hal)
 set(TVQ7_KERNEL_IMPORTS_KNOWN ntoskrnl hal usbd ks portcls)
@@ -47,7 +52,10 @@ if(TVQ7_WINDOWS)
   target_compile_options(tvq7_kernel_code INTERFACE
     # No C++ runtime behind the image: no guarded statics, no libstdc++ calls.
     $<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics -fcheck-new>
-    -fno-stack-protector -fno-strict-aliasing -mno-red-zone)
+    -fno-stack-protector -fno-strict-aliasing -mno-red-zone
+    # The DDK reads gs:[small offset] (KeGetCurrentThread); GCC 12 would take
+    # that for a null-page access.
+    --param=min-pagesize=0)
   target_link_libraries(tvq7_kernel_code INTERFACE tvq7_compat)
 
   # Native image: no C runtime, entered at DriverEntry, relocatable, NX.
@@ -66,9 +74,12 @@ if(TVQ7_WINDOWS)
   find_package(Python3 COMPONENTS Interpreter QUIET)
 endif()
 
-# Libraries (targets or files) that stand for the named kernel images.
+# Libraries (targets or files) that stand for the named kernel images. On
+# Linux <out>_COMPLETE tells whether every image has its stand-in library
+# (rather than its headers only).
 function(tvq7_kernel_import_libs out)
   set(libs)
+  set(complete TRUE)
   foreach(image IN LISTS TVQ7_KERNEL_IMPORTS_ALWAYS ARGN)
     if(NOT image IN_LIST TVQ7_KERNEL_IMPORTS_KNOWN)
       message(FATAL_ERROR "unknown kernel image '${image}' (known: ${TVQ7_KERNEL_IMPORTS_KNOWN})")
@@ -79,17 +90,18 @@ function(tvq7_kernel_import_libs out)
       else()
         list(APPEND libs ${TVQ7_MINGW_LIB_DIR}/lib${image}.a)
       endif()
+    elseif(TARGET ${TVQ7_STANDIN_${image}})
+      list(APPEND libs ${TVQ7_STANDIN_${image}})
     else()
-      foreach(candidate IN LISTS TVQ7_STANDIN_${image})
-        if(TARGET ${candidate})
-          list(APPEND libs ${candidate})
-          break()
-        endif()
-      endforeach()
+      set(complete FALSE)
+      if(TARGET ${TVQ7_STANDIN_HEADERS_${image}})
+        list(APPEND libs ${TVQ7_STANDIN_HEADERS_${image}})
+      endif()
     endif()
   endforeach()
   list(REMOVE_DUPLICATES libs)
   set(${out} ${libs} PARENT_SCOPE)
+  set(${out}_COMPLETE ${complete} PARENT_SCOPE)
 endfunction()
 
 function(tvq7_add_kernel_library name)
@@ -112,8 +124,10 @@ function(tvq7_add_kernel_driver name)
   if(TVQ7_WINDOWS)
     add_executable(${name} ${K_SOURCES})
     set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".sys")
+    # ksguid: the kernel-streaming GUIDs as data (the WDK gets them from
+    # __uuidof); libgcc: compiler helpers such as the stack probe.
     target_link_libraries(${name} PRIVATE ${K_LIBS} tvq7_kernel_code tvq7_compat tvq7_warnings
-                          tvq7_kcrt ${platform} gcc)
+                          tvq7_kcrt ${platform} ${TVQ7_MINGW_LIB_DIR}/libksguid.a gcc)
     target_link_options(${name} PRIVATE ${TVQ7_SYS_LINK_OPTIONS})
     if(Python3_Interpreter_FOUND)
       add_custom_command(TARGET ${name} POST_BUILD
@@ -127,6 +141,12 @@ function(tvq7_add_kernel_driver name)
   set_target_properties(${name} PROPERTIES PREFIX "")
   target_link_libraries(${name} PRIVATE ${K_LIBS} ${platform} tvq7_kernel_code tvq7_compat
                         tvq7_warnings)
+  # With the whole stand-in linked, a routine it lacks (or declares with
+  # another signature) fails the link instead of the load. Sanitizer runtimes
+  # live in the executables, so those builds leave it to the loader.
+  if(platform_COMPLETE AND NOT TVQ7_SANITIZE AND NOT TVQ7_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   if(K_STATIC_LIBRARY)
     add_library(${name}_static STATIC ${K_SOURCES})
     set_target_properties(${name}_static PROPERTIES POSITION_INDEPENDENT_CODE ON)

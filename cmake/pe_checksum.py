@@ -37,7 +37,12 @@ def main(argv):
     for path in paths:
         with open(path, "rb") as f:
             data = f.read()
-        off = checksum_offset(data)
+        try:
+            off = checksum_offset(data)
+        except (ValueError, struct.error) as e:
+            print(f"{path}: {e}", file=sys.stderr)
+            status = 1
+            continue
         want = pe_checksum(data, off)
         have = struct.unpack_from("<I", data, off)[0]
         if verify:

@@ -40,6 +40,7 @@ for image in "${images[@]}"; do
     continue
   fi
   header=$("$objdump" -p "$image")
+  symbols=$("$nm" "$image")
 
   mapfile -t dlls < <(awk '/DLL Name:/ {print tolower($3)}' <<<"$header" | sort -u)
   echo "$name.sys imports: ${dlls[*]:-(none)}"
@@ -52,7 +53,7 @@ for image in "${images[@]}"; do
 
   entry_rva=$(awk '$1 == "AddressOfEntryPoint" {print $2}' <<<"$header")
   image_base=$(awk '$1 == "ImageBase" {print $2}' <<<"$header")
-  driver_entry=$("$nm" "$image" | awk '$3 == "DriverEntry" {print $1}')
+  driver_entry=$(awk '$3 == "DriverEntry" {print $1}' <<<"$symbols")
   if [[ -z $driver_entry ]]; then
     fail "$name.sys: no DriverEntry symbol"
   elif (( 16#$image_base + 16#$entry_rva != 16#$driver_entry )); then
@@ -67,16 +68,19 @@ for image in "${images[@]}"; do
 
   # The linker brackets .ctors with two sentinels (16 bytes); more means a
   # global with a dynamic initialiser.
-  ctor=$("$nm" "$image" | awk '$3 == "__CTOR_LIST__" {print $1}')
-  dtor=$("$nm" "$image" | awk '$3 == "__DTOR_LIST__" {print $1}')
+  ctor=$(awk '$3 == "__CTOR_LIST__" {print $1}' <<<"$symbols")
+  dtor=$(awk '$3 == "__DTOR_LIST__" {print $1}' <<<"$symbols")
   if [[ -n $ctor && -n $dtor ]] && (( 16#$dtor - 16#$ctor > 16 )); then
     fail "$name.sys: has static constructors"
   fi
-
-  if command -v python3 >/dev/null; then
-    python3 "$here/../cmake/pe_checksum.py" --verify "$image" || fail "$name.sys: bad image checksum"
-  fi
 done
+
+# One interpreter for all images; it names each image whose checksum is wrong.
+if ((${#images[@]})) && command -v python3 >/dev/null; then
+  while read -r bad; do
+    [[ -n $bad ]] && fail "$(basename "$bad"): bad image checksum"
+  done < <(python3 "$here/../cmake/pe_checksum.py" --verify "${images[@]}" 2>&1 | cut -d: -f1)
+fi
 
 for name in "${required[@]}"; do
   [[ -n ${seen[$name]+x} ]] || fail "$name.sys: not built"

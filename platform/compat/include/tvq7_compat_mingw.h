@@ -36,6 +36,18 @@ typedef char TCHAR;
 typedef struct _KSRTAUDIO_HWLATENCY KSRTAUDIO_HWLATENCY, *PKSRTAUDIO_HWLATENCY;
 typedef struct _KSRTAUDIO_HWREGISTER KSRTAUDIO_HWREGISTER, *PKSRTAUDIO_HWREGISTER;
 
+// Windows 8 no-execute pool and mapping flags the WDK defines and MinGW's
+// wdm.h does not (values as in the WDK).
+#ifndef POOL_NX_ALLOCATION
+#define POOL_NX_ALLOCATION 512
+#endif
+#ifndef MdlMappingNoWrite
+#define MdlMappingNoWrite 0x80000000
+#endif
+#ifndef MdlMappingNoExecute
+#define MdlMappingNoExecute 0x40000000
+#endif
+
 // MinGW's RTL_CONSTANT_STRING initialises the non-const Buffer from a string
 // literal, which C++ refuses. ntdef.h is self-contained, so take it now and
 // redefine the macro with the const cast the WDK's form has.
