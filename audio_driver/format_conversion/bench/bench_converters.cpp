@@ -1,0 +1,200 @@
+// Throughput of every converter pair in both forms, relative to memcpy.
+//
+// Each benchmark converts one packet of kFrames frames. Its counter
+// ratio_to_memcpy is the converter's throughput divided by memcpy's
+// throughput over the same bytes (the larger of the two buffers), with memcpy
+// timed in this same run: 1.0 = as fast as memcpy, 0.5 = half as fast.
+// The aims are >= 0.5 for copy forms and >= 0.333 for mix forms.
+//
+// --converter_set=sse2|sse41 times that routine set instead of the one the
+// driver would choose on this processor.
+#include "sample_converter.h"
+
+#include "converter_tables.h"
+
+#include <benchmark/benchmark.h>
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const CONVERTER_SET *g_Set;
+
+// One 8 ms render transfer at 48 kHz.
+constexpr ULONG kFrames = 384;
+
+struct Format {
+  const char *name;
+  ULONG tag, bits;
+  size_t bytes;
+};
+const Format kFormats[SAMPLE_FORMAT_COUNT] = {
+    {"pcm16", SAMPLE_TAG_PCM, 16, 2},
+    {"pcm24", SAMPLE_TAG_PCM, 24, 3},
+    {"pcm32", SAMPLE_TAG_PCM, 32, 4},
+    {"float32", SAMPLE_TAG_IEEE_FLOAT, 32, 4},
+};
+
+// Buffers aligned as pool memory is, filled with in-range samples.
+struct Buffers {
+  std::vector<uint8_t> dst, src;
+  Buffers(size_t dstBytes, size_t srcBytes, bool floatSource) : dst(dstBytes + 64), src(srcBytes + 64) {
+    std::mt19937 rng(7);
+    if (floatSource) {
+      for (size_t i = 0; i + 4 <= srcBytes; i += 4) {
+        float f = (float)((int32_t)rng()) / 4294967296.0f;
+        std::memcpy(&src[i], &f, 4);
+      }
+    } else {
+      for (auto &b : src) b = (uint8_t)rng();
+    }
+    std::memset(dst.data(), 0, dst.size());
+  }
+};
+
+// Seconds one memcpy of `bytes` takes, measured once per size: the median of
+// several batches, each long enough to dwarf the clock's resolution.
+double MemcpySeconds(size_t bytes) {
+  static std::map<size_t, double> cache;
+  auto it = cache.find(bytes);
+  if (it != cache.end()) return it->second;
+  std::vector<uint8_t> a(bytes + 64, 1), b(bytes + 64, 2);
+  using Clock = std::chrono::steady_clock;
+  size_t reps = 1;
+  for (;;) {  // grow the batch to about 2 ms
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < reps; ++i) {
+      std::memcpy(b.data(), a.data(), bytes);
+      benchmark::ClobberMemory();
+    }
+    if (Clock::now() - t0 > std::chrono::milliseconds(2)) break;
+    reps *= 2;
+  }
+  std::vector<double> batches;
+  for (int k = 0; k < 31; ++k) {
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < reps; ++i) {
+      std::memcpy(b.data(), a.data(), bytes);
+      benchmark::ClobberMemory();
+    }
+    batches.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / (double)reps);
+  }
+  std::nth_element(batches.begin(), batches.begin() + batches.size() / 2, batches.end());
+  return cache[bytes] = batches[batches.size() / 2];
+}
+
+void BM_Converter(benchmark::State &state, ULONG deviceTag, int dst, int src, bool mix, ULONG channels, ULONG mode) {
+  const Format &df = kFormats[dst], &sf = kFormats[src];
+  SAMPLE_CONVERTER c;
+  if (SelectConverterFromSet(g_Set, &c, deviceTag, sf.tag, sf.bits, channels, df.tag, df.bits, channels, mode) != STATUS_SUCCESS) {
+    state.SkipWithError("pair refused");
+    return;
+  }
+  const size_t dstBytes = (size_t)kFrames * channels * df.bytes;
+  const size_t srcBytes = (size_t)kFrames * channels * sf.bytes;
+  const size_t bytes = std::max(dstBytes, srcBytes);
+  const double memcpySeconds = MemcpySeconds(bytes);
+  Buffers b(dstBytes, srcBytes, src == SAMPLE_FORMAT_FLOAT32);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (mix)
+      RunMixConverter(&c, b.dst.data(), b.src.data(), kFrames);
+    else
+      RunCopyConverter(&c, b.dst.data(), b.src.data(), kFrames);
+    benchmark::ClobberMemory();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
+  // Same bytes, so the throughput ratio is memcpy's time over ours.
+  state.counters["ratio_to_memcpy"] = memcpySeconds * (double)state.iterations() / seconds;
+}
+
+// Reference: a plain copy with 16-byte loads and stores over 4-byte samples,
+// the most a routine limited to 128-bit registers (all that kernel code may
+// use without saving extended state) can do against this memcpy.
+void BM_Copy128(benchmark::State &state, ULONG channels) {
+  const size_t bytes = (size_t)kFrames * channels * 4;
+  const double memcpySeconds = MemcpySeconds(bytes);
+  Buffers b(bytes, bytes, false);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (size_t i = 0; i < bytes; i += 64) {  // bytes is a multiple of 64
+      const __m128i *s = reinterpret_cast<const __m128i *>(&b.src[i]);
+      __m128i *d = reinterpret_cast<__m128i *>(&b.dst[i]);
+      const __m128i x0 = _mm_loadu_si128(s), x1 = _mm_loadu_si128(s + 1);
+      const __m128i x2 = _mm_loadu_si128(s + 2), x3 = _mm_loadu_si128(s + 3);
+      _mm_storeu_si128(d, x0);
+      _mm_storeu_si128(d + 1, x1);
+      _mm_storeu_si128(d + 2, x2);
+      _mm_storeu_si128(d + 3, x3);
+    }
+    benchmark::ClobberMemory();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
+  state.counters["ratio_to_memcpy"] = memcpySeconds * (double)state.iterations() / seconds;
+}
+
+void RegisterAll() {
+  benchmark::AddCustomContext(
+      "ratio_to_memcpy",
+      "converter throughput / memcpy throughput over the same bytes (the larger buffer), memcpy timed in this run; "
+      "1.0 = as fast as memcpy, 0.5 = half as fast. Aim: copy >= 0.5, mix >= 0.333.");
+  benchmark::AddCustomContext("frames_per_call", std::to_string(kFrames));
+  for (ULONG channels : {2u, 32u}) {
+    benchmark::RegisterBenchmark(("reference/copy_128bit/ch" + std::to_string(channels)).c_str(), BM_Copy128,
+                                 channels)
+        ->UseRealTime();
+    for (int half = 0; half < 2; ++half) {
+      const ULONG deviceTag = half ? SAMPLE_TAG_IEEE_FLOAT : SAMPLE_TAG_PCM;
+      for (int mix = 0; mix < 2; ++mix)
+        for (int dst = 0; dst < SAMPLE_FORMAT_COUNT; ++dst)
+          for (int src = 0; src < SAMPLE_FORMAT_COUNT; ++src) {
+            const std::string name = std::string(mix ? "mix/" : "copy/") + (half ? "float_dev/" : "int_dev/") +
+                                     kFormats[src].name + "->" + kFormats[dst].name + "/ch" +
+                                     std::to_string(channels);
+            benchmark::RegisterBenchmark(name.c_str(), BM_Converter, deviceTag, dst, src, mix != 0, channels,
+                                         (ULONG)SAMPLE_CONVERTER_MODE_NORMAL)
+                ->UseRealTime();
+          }
+    }
+    for (int mix = 0; mix < 2; ++mix) {
+      const std::string name = std::string(mix ? "mix/" : "copy/") + "passthrough/dsd32/ch" + std::to_string(channels);
+      benchmark::RegisterBenchmark(name.c_str(), BM_Converter, (ULONG)SAMPLE_TAG_PCM, SAMPLE_FORMAT_PCM32,
+                                   SAMPLE_FORMAT_PCM32, mix != 0, channels, (ULONG)SAMPLE_CONVERTER_MODE_PASSTHROUGH)
+          ->UseRealTime();
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  g_Set = BestConverterSet();
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--converter_set=sse2")
+      g_Set = &g_ConvertersSse2;
+    else if (arg == "--converter_set=sse41")
+      g_Set = &g_ConvertersSse41;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  RegisterAll();
+  benchmark::AddCustomContext("converter_set", g_Set->Name);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
