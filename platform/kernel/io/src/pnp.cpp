@@ -664,7 +664,10 @@ void Pnp::Shutdown() {
   {
     std::lock_guard<std::mutex> lock(p.lock);
     for (auto &d : p.drivers)
-      if (d->object && d->object->DeviceObject) stuck.push_back(d->package.service);
+      if (d->object && d->object->DeviceObject && !d->reportedStuck) {
+        d->reportedStuck = true;
+        stuck.push_back(d->package.service);
+      }
   }
   for (auto &s : stuck)
     ReportViolation("driver could not unload", Narrow(s) + " still has device objects after every device was removed",

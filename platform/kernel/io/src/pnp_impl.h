@@ -17,6 +17,7 @@ struct DriverRecord {
   PDRIVER_INITIALIZE entry = nullptr;
   PDRIVER_OBJECT object = nullptr;
   int loads = 0;
+  bool reportedStuck = false;
   std::u16string registryPath;
   UNICODE_STRING registryPathString = {};
   std::set<const void *> poolAtLoad;  // allocations of the module that predate the load
