@@ -112,11 +112,10 @@ NTSTATUS CommitFault(PTESTDRV_EXTENSION ext, PIRP irp, ULONG fault, bool *comple
     }
 
     case TESTDRV_FAULT_WAIT_HOLDING_SPIN_LOCK: {
-      // A zero time-out is allowed at DISPATCH_LEVEL; only the lock is wrong.
       KEVENT never;
       KeInitializeEvent(&never, NotificationEvent, FALSE);
       LARGE_INTEGER timeout;
-      timeout.QuadPart = 0;
+      timeout.QuadPart = -10 * 1000;  // 1 ms, relative
       KeAcquireSpinLock(&ext->Lock, &irql);
       KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
       KeReleaseSpinLock(&ext->Lock, irql);

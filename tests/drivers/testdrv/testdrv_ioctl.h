@@ -13,7 +13,7 @@ static_assert(IOCTL_TESTDRV_FAULT == 0x222000, "control code value");
 enum TESTDRV_FAULT : ULONG {
   TESTDRV_FAULT_NONE = 0,
   TESTDRV_FAULT_WAIT_AT_DISPATCH = 1,          // non-zero time-out at DISPATCH_LEVEL
-  TESTDRV_FAULT_WAIT_HOLDING_SPIN_LOCK = 2,    // zero time-out, spin lock held
+  TESTDRV_FAULT_WAIT_HOLDING_SPIN_LOCK = 2,    // non-zero time-out, spin lock held
   TESTDRV_FAULT_RELEASE_UNHELD_SPIN_LOCK = 3,  // at DISPATCH_LEVEL, lock never acquired
   TESTDRV_FAULT_COMPLETE_TWICE = 4,            // the control request itself
   TESTDRV_FAULT_PENDING_UNMARKED = 5,          // STATUS_PENDING, completed later by the worker thread
