@@ -88,6 +88,15 @@ void StopWorker(PTESTDRV_EXTENSION ext) {
 
 // --- deliberate faults ------------------------------------------------------
 
+// A wait with a non-zero time-out on an event nobody sets.
+void WaitOneMillisecond() {
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -10 * 1000;  // 1 ms, relative
+  KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
+}
+
 KSTART_ROUTINE ExitAtOnce;
 VOID ExitAtOnce(PVOID) { PsTerminateSystemThread(STATUS_SUCCESS); }
 
@@ -100,27 +109,17 @@ NTSTATUS CommitFault(PTESTDRV_EXTENSION ext, PIRP irp, ULONG fault, bool *comple
     case TESTDRV_FAULT_NONE:
       return STATUS_SUCCESS;
 
-    case TESTDRV_FAULT_WAIT_AT_DISPATCH: {
-      KEVENT never;
-      KeInitializeEvent(&never, NotificationEvent, FALSE);
-      LARGE_INTEGER timeout;
-      timeout.QuadPart = -10 * 1000;  // 1 ms, relative
+    case TESTDRV_FAULT_WAIT_AT_DISPATCH:
       KeRaiseIrql(DISPATCH_LEVEL, &irql);
-      KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
+      WaitOneMillisecond();
       KeLowerIrql(irql);
       return STATUS_SUCCESS;
-    }
 
-    case TESTDRV_FAULT_WAIT_HOLDING_SPIN_LOCK: {
-      KEVENT never;
-      KeInitializeEvent(&never, NotificationEvent, FALSE);
-      LARGE_INTEGER timeout;
-      timeout.QuadPart = -10 * 1000;  // 1 ms, relative
+    case TESTDRV_FAULT_WAIT_HOLDING_SPIN_LOCK:
       KeAcquireSpinLock(&ext->Lock, &irql);
-      KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
+      WaitOneMillisecond();
       KeReleaseSpinLock(&ext->Lock, irql);
       return STATUS_SUCCESS;
-    }
 
     case TESTDRV_FAULT_RELEASE_UNHELD_SPIN_LOCK: {
       KSPIN_LOCK lock;
