@@ -51,6 +51,8 @@ struct LocationState {
   bool markedAtCompletion = false;
   bool lowerPending = false;  // a call from this location down returned STATUS_PENDING
   bool deferredCheck = false;
+  uint32_t epoch = 0;               // which delivery to this location the flags describe
+  const void *dispatch = nullptr;   // routine that returned STATUS_PENDING, for reports
 };
 
 struct IrpState {
@@ -60,6 +62,7 @@ struct IrpState {
   bool finished = false;  // completion ran to the originator
   const void *allocator = nullptr;
   std::vector<LocationState> locations;  // index = stack location number (1..StackCount)
+  uint32_t nextEpoch = 0;
   // Buffered and direct I/O bookkeeping for requests the I/O manager built.
   PVOID userOutput = nullptr;
   ULONG userOutputLength = 0;

@@ -289,10 +289,12 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   int location = Irp->CurrentLocation;
   PIO_STACK_LOCATION sp = Irp->Tail.Overlay.CurrentStackLocation;
   sp->DeviceObject = DeviceObject;
+  uint32_t epoch;
   {
     std::lock_guard<std::mutex> lock(s->lock);
     s->locations[location] = LocationState{};
     s->locations[location].entered = true;
+    epoch = s->locations[location].epoch = ++s->nextEpoch;
   }
   UCHAR major = sp->MajorFunction;
   PDRIVER_DISPATCH dispatch = major <= IRP_MJ_MAXIMUM_FUNCTION ? DeviceObject->DriverObject->MajorFunction[major] : nullptr;
@@ -313,12 +315,16 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   bool missing = false, unexpected = false;
   {
     std::lock_guard<std::mutex> lock(s->lock);
-    if (s->freed && !(Irp->AllocationFlags & kIrpHasHeader)) return status;
     LocationState &ls = s->locations[location];
+    // Sent through this location again (reused from a completion routine)
+    // before this call returned: the flags describe that later delivery.
+    if (ls.epoch != epoch) return status;
     bool marked = ls.completed ? ls.markedAtCompletion : (sp->Control & SL_PENDING_RETURNED) != 0;
     if (status == STATUS_PENDING && !marked) {
-      if (ls.lowerPending && !ls.completed)
+      if (ls.lowerPending && !ls.completed) {
         ls.deferredCheck = true;  // its completion routine may still mark it
+        ls.dispatch = routine;
+      }
       else
         missing = true;
     } else if (status != STATUS_PENDING && marked) {
@@ -377,20 +383,20 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     PIO_COMPLETION_ROUTINE routine = sp->CompletionRoutine;
     PVOID context = sp->Context;
     bool deferredMissing = false;
+    const void *pendingRoutine = nullptr;
     {
       std::lock_guard<std::mutex> lock(s->lock);
       LocationState &ls = s->locations[location];
       ls.completed = true;
       ls.markedAtCompletion = (control & SL_PENDING_RETURNED) != 0;
       if (ls.deferredCheck && !ls.markedAtCompletion) deferredMissing = true;
+      pendingRoutine = ls.dispatch;
       ls.deferredCheck = false;
     }
     if (deferredMissing)
       ReportViolation("STATUS_PENDING without IoMarkIrpPending",
                       "a driver returned STATUS_PENDING from below but its completion did not mark the IRP pending",
-                      reinterpret_cast<const void *>(sp->DeviceObject && sp->DeviceObject->DriverObject
-                                                         ? sp->DeviceObject->DriverObject->DriverInit
-                                                         : nullptr));
+                      pendingRoutine);
     Irp->PendingReturned = (control & SL_PENDING_RETURNED) != 0;
     Irp->CurrentLocation++;
     Irp->Tail.Overlay.CurrentStackLocation++;
