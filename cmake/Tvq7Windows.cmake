@@ -131,7 +131,7 @@ function(tvq7_add_kernel_driver name)
     target_link_options(${name} PRIVATE ${TVQ7_SYS_LINK_OPTIONS})
     if(Python3_Interpreter_FOUND)
       add_custom_command(TARGET ${name} POST_BUILD
-        COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/pe_checksum.py $<TARGET_FILE:${name}>
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pe_checksum.py $<TARGET_FILE:${name}>
         VERBATIM)
     endif()
     return()
@@ -148,9 +148,6 @@ function(tvq7_add_kernel_driver name)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
   if(K_STATIC_LIBRARY)
-    add_library(${name}_static STATIC ${K_SOURCES})
-    set_target_properties(${name}_static PROPERTIES POSITION_INDEPENDENT_CODE ON)
-    target_link_libraries(${name}_static PUBLIC ${K_LIBS} ${platform} tvq7_kernel_code tvq7_compat
-                          PRIVATE tvq7_warnings)
+    tvq7_add_kernel_library(${name}_static SOURCES ${K_SOURCES} LIBS ${K_LIBS} IMPORTS ${K_IMPORTS})
   endif()
 endfunction()
