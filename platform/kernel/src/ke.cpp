@@ -1047,8 +1047,3 @@ NTSTATUS ZwClose(HANDLE Handle) {
 }
 
 }  // extern "C"
-
-namespace tvq7sim {
-// Drops the reference a running thread holds on its own object.
-void DropRunningReference(_KTHREAD *t) { Dereference(t, nullptr); }
-}  // namespace tvq7sim

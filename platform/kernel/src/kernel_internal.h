@@ -236,8 +236,6 @@ MachineImpl *CurrentImpl();
 // Same, but aborts with a message when there is none.
 MachineImpl &RequireImpl(const char *routine);
 
-void DropRunningReference(_KTHREAD *t);
-
 // Verifier helper usable without a machine.
 void Violate(const char *check, const std::string &message, const void *caller);
 

@@ -469,13 +469,15 @@ void MachineImpl::DeadlockLocked(std::unique_lock<std::mutex> &lock) {
     if (t->wait.active && t->kind != ThreadKind::Service) victims.push_back(t);
   }
   // Let the test go on: end the main thread's wait, or else every blocked
-  // thread's, as if it had timed out.
+  // thread's, as if it had timed out. Reported first, while all still wait.
   if (mainThread->wait.active) victims.assign(1, mainThread);
   if (!victims.empty()) caller = victims.front()->wait.caller;
-  for (_KTHREAD *t : victims) SatisfyLocked(t, STATUS_TIMEOUT);
   lock.unlock();
   Report("deadlock", report, caller);
   lock.lock();
+  if (runnable != 0) return;  // something outside the machine stepped in
+  for (_KTHREAD *t : victims)
+    if (t->wait.active) SatisfyLocked(t, STATUS_TIMEOUT);
 }
 
 // ---------------------------------------------------------------------------
@@ -552,8 +554,6 @@ void MachineImpl::ThreadBody(_KTHREAD *t, std::function<void()> body) {
     lock.lock();
   }
   EndThreadLocked(lock, t);
-  lock.unlock();
-  if (t->kind == ThreadKind::System || t->kind == ThreadKind::StandIn) DropRunningReference(t);
 }
 
 void MachineImpl::EndThreadLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t) {
@@ -563,6 +563,13 @@ void MachineImpl::EndThreadLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *
     m->Abandoned = TRUE;
     m->Header.SignalState = 1;
     SignalLocked(&m->Header);
+  }
+  if (t->kind == ThreadKind::System || t->kind == ThreadKind::StandIn) {
+    // The reference a running thread holds on itself goes before anyone
+    // sees it ended.
+    std::lock_guard<std::mutex> olock(objectMu);
+    auto it = objects.find((PVOID)t);
+    if (it != objects.end() && it->second.refs > 0) it->second.refs--;
   }
   t->ended = true;
   t->Header.SignalState = 1;
