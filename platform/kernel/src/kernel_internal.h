@@ -94,6 +94,7 @@ struct PoolRecord {
   POOL_TYPE type = NonPagedPool;
   const void *caller = nullptr;
   LONGLONG time = 0;
+  uint64_t sequence = 0;  // allocation order
   std::string module;
   void *raw = nullptr;           // what malloc returned
   const void *lookaside = nullptr;  // owning lookaside list
@@ -218,6 +219,7 @@ class MachineImpl {
   std::unordered_map<const void *, Freed> quarantined;
   std::unordered_set<const void *> lookasides;
   std::function<bool(const PoolRequest &)> poolInjector;
+  uint64_t poolSequence = 0;
   void *Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *caller, bool zero,
                  const char *routine);
   void Free(PVOID p, ULONG tag, bool checkTag, const void *caller, const char *routine);

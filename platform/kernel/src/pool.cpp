@@ -61,6 +61,7 @@ void *MachineImpl::Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *
   rec.module = ModuleOf(caller);
   rec.raw = raw;
   std::lock_guard<std::mutex> lock(poolMu);
+  rec.sequence = ++poolSequence;
   pool[raw] = std::move(rec);
   return raw;
 }
@@ -572,10 +573,13 @@ static PoolAllocation ToInfo(const void *address, const PoolRecord &rec) {
 
 std::vector<PoolAllocation> Machine::PoolAllocations() const {
   std::lock_guard<std::mutex> lock(impl_->poolMu);
+  std::vector<std::pair<uint64_t, PoolAllocation>> sorted;
+  for (auto &entry : impl_->pool)
+    sorted.emplace_back(entry.second.sequence, ToInfo(entry.first, entry.second));
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
   std::vector<PoolAllocation> out;
-  for (auto &entry : impl_->pool) out.push_back(ToInfo(entry.first, entry.second));
-  std::sort(out.begin(), out.end(),
-            [](const PoolAllocation &a, const PoolAllocation &b) { return a.time < b.time; });
+  for (auto &entry : sorted) out.push_back(std::move(entry.second));
   return out;
 }
 

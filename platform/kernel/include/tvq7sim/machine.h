@@ -152,7 +152,7 @@ class Machine {
   // Echo every trace record to stderr as it is recorded.
   void SetTraceEcho(bool echo);
 
-  // Pool.
+  // Pool. Outstanding allocations, oldest first.
   std::vector<PoolAllocation> PoolAllocations() const;
   // Outstanding allocations whose allocating call came from the module that
   // holds moduleAddress (any address inside a driver .so).

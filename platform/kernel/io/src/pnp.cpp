@@ -59,25 +59,38 @@ NTSTATUS InvalidRequest(PDEVICE_OBJECT, PIRP irp) {
   return STATUS_INVALID_DEVICE_REQUEST;
 }
 
+// Names of I/O manager objects live outside the pool so that no machine's
+// pool accounting sees them.
+void HeapString(const std::u16string &s, PUNICODE_STRING out) {
+  size_t bytes = (s.size() + 1) * sizeof(WCHAR);
+  out->Buffer = static_cast<PWSTR>(std::calloc(1, bytes));
+  std::memcpy(out->Buffer, s.c_str(), bytes);
+  out->Length = USHORT(s.size() * sizeof(WCHAR));
+  out->MaximumLength = USHORT(bytes);
+}
+
 PDRIVER_OBJECT NewDriverObject(const std::u16string &name) {
   auto *driver = static_cast<PDRIVER_OBJECT>(std::calloc(1, sizeof(DRIVER_OBJECT) + sizeof(DRIVER_EXTENSION)));
   driver->Type = IO_TYPE_DRIVER;
   driver->Size = sizeof(DRIVER_OBJECT);
   driver->DriverExtension = reinterpret_cast<PDRIVER_EXTENSION>(driver + 1);
   driver->DriverExtension->DriverObject = driver;
-  std::u16string full = u"\\Driver\\" + name;
-  ToPoolUnicodeString(full, &driver->DriverName);
-  ToPoolUnicodeString(name, &driver->DriverExtension->ServiceKeyName);
+  HeapString(u"\\Driver\\" + name, &driver->DriverName);
+  HeapString(name, &driver->DriverExtension->ServiceKeyName);
   for (auto &f : driver->MajorFunction) f = InvalidRequest;
   ObjectCreate(driver, DriverObjectType, nullptr, nullptr);
   return driver;
 }
 
-void FreeDriverObject(PDRIVER_OBJECT driver) {
-  RtlFreeUnicodeString(&driver->DriverName);
-  RtlFreeUnicodeString(&driver->DriverExtension->ServiceKeyName);
-  ObDereferenceObject(driver);
+void FreeDriverMemory(PDRIVER_OBJECT driver) {
+  std::free(driver->DriverName.Buffer);
+  std::free(driver->DriverExtension->ServiceKeyName.Buffer);
   std::free(driver);
+}
+
+void FreeDriverObject(PDRIVER_OBJECT driver) {
+  ObDereferenceObject(driver);
+  FreeDriverMemory(driver);
 }
 
 void DrainWork(PVOID context) {
@@ -364,7 +377,18 @@ void DeletePdo(PnpImpl &p, DevNode *node) {
 }  // namespace
 
 PnpImpl::PnpImpl() : linkRefs() {}
-PnpImpl::~PnpImpl() = default;
+
+PnpImpl::~PnpImpl() {
+  // Only memory is released here: the machine these objects lived on is gone.
+  for (auto &n : devnodes) {
+    if (n->state == DeviceState::Deleted || !n->pdo) continue;
+    Ext(n->pdo)->~_DEVOBJ_EXTENSION();
+    std::free(n->pdo);
+  }
+  for (auto &d : drivers)
+    if (d->object) FreeDriverMemory(d->object);
+  if (busDriver) FreeDriverMemory(busDriver);
+}
 
 void PnpImpl::Abandon() {
   // Driver images of a machine that is gone are left mapped: their code may

@@ -1,0 +1,36 @@
+// tvq7sim: runs the driver package on the simulated machine.
+#include <stdio.h>
+#include <string.h>
+
+#include "commands.h"
+
+namespace {
+
+using tvq7tool::Command;
+
+const Command kCommands[] = {
+    {"selfcheck", "boot a simulated machine and check its clock, threads, DPCs and work items",
+     tvq7tool::SelfcheckMain},
+};
+
+int Usage(FILE *out) {
+  fprintf(out, "usage: tvq7sim --version | <command> [options]\n\ncommands:\n");
+  for (const Command &c : kCommands) fprintf(out, "  %-12s %s\n", c.name, c.summary);
+  fprintf(out, "\n'tvq7sim <command> --help' describes a command's options.\n");
+  return out == stdout ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return Usage(stderr);
+  if (!strcmp(argv[1], "--version")) {
+    printf("tvq7sim %s\n", TVQ7_VERSION);
+    return 0;
+  }
+  if (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")) return Usage(stdout);
+  for (const Command &c : kCommands)
+    if (!strcmp(argv[1], c.name)) return c.run(argc - 1, argv + 1);
+  fprintf(stderr, "tvq7sim: unknown command '%s'\n\n", argv[1]);
+  return Usage(stderr);
+}
