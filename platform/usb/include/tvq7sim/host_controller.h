@@ -1,0 +1,123 @@
+// The simulated USB host controller, its root hub and the USB driver stack
+// that serves the physical device objects of the attached devices. Tests,
+// hardware models and tools use it; driver code never does.
+//
+//   tvq7sim::Machine m;
+//   tvq7sim::HostController hc;          // controller "\Device\USBFDO-0" on the machine clock
+//   MyDevice dev;                        // a tvq7sim::UsbDevice
+//   hc.Plug(dev);                        // PDOs per function; PnP starts their drivers
+//   m.RunFor(100 * tvq7sim::kMillisecond);
+//   hc.Unplug(dev);                      // device-gone completions, surprise removal
+//
+// Bus time: frame f starts at FrameStartTime(f); QueryBusTime and StartFrame
+// count frames. Isochronous packets of a frame are served at its start,
+// isochronous transfers complete at the end of the frame of their last packet,
+// control, bulk and interrupt transfers are served (and complete) at the next
+// frame start after they became ready. Completion routines run in a DPC.
+//
+// USBD status to NTSTATUS, as the real stack maps them:
+//   USBD_STATUS_SUCCESS                                  STATUS_SUCCESS
+//   USBD_STATUS_INVALID_URB_FUNCTION, _INVALID_PARAMETER,
+//   _INVALID_PIPE_HANDLE, _BAD_START_FRAME               STATUS_INVALID_PARAMETER
+//   USBD_STATUS_INSUFFICIENT_RESOURCES                   STATUS_INSUFFICIENT_RESOURCES
+//   USBD_STATUS_NOT_SUPPORTED                            STATUS_NOT_SUPPORTED
+//   USBD_STATUS_CANCELED                                 STATUS_CANCELLED
+//   USBD_STATUS_DEVICE_GONE                              STATUS_NO_SUCH_DEVICE for transfers pending at
+//                                                        unplug, STATUS_DEVICE_NOT_CONNECTED for requests
+//                                                        after it, STATUS_DELETE_PENDING once the function
+//                                                        had its surprise removal or removal
+//   any other error (STALL_PID, ENDPOINT_HALTED, ISOCH_REQUEST_FAILED,
+//   ERROR_BUSY, ERROR_SHORT_TRANSFER, ...)               STATUS_UNSUCCESSFUL
+#pragma once
+
+#include <wdm.h>
+#include <usb.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tvq7sim/usb_device.h"
+
+namespace tvq7sim {
+
+struct HostControllerOptions {
+  // What USBUSER_GET_CONTROLLER_INFO_0 reports.
+  ULONG pciVendorId = 0x8086;
+  ULONG pciDeviceId = 0xA36D;
+  ULONG pciRevision = 0x10;
+  USB_CONTROLLER_FLAVOR flavor = USB_HcGeneric;
+  ULONG rootPorts = 4;
+  // Isochronous OUT bytes of a packet in frame f are read from the transfer
+  // buffer at the start of frame f - outPrefetchFrames (or at submission, when
+  // that has passed); later writes are not heard.
+  ULONG outPrefetchFrames = 1;
+};
+
+// Per endpoint of an attached device, over its whole attachment.
+struct UsbEndpointStats {
+  ULONGLONG transfers = 0;        // completed, any status
+  ULONGLONG failedTransfers = 0;  // completed with an error status
+  ULONGLONG packets = 0;          // packets moved (isochronous: served)
+  ULONGLONG bytes = 0;            // bytes moved either way
+  ULONGLONG packetErrors = 0;     // isochronous packets with an error status
+  ULONGLONG lateBytes = 0;        // OUT bytes the driver changed after they were read
+  ULONGLONG asapRestarts = 0;     // ASAP transfers that could not follow the previous one
+  ULONGLONG stalls = 0;
+};
+
+// One function of an attached device as the hub presented it to PnP.
+struct UsbFunctionInfo {
+  PDEVICE_OBJECT pdo = nullptr;
+  std::vector<std::u16string> hardwareIds;  // [0] is the device id
+  std::vector<std::u16string> compatibleIds;
+  std::u16string instanceId;
+  UCHAR firstInterface = 0;
+  UCHAR interfaceCount = 0;
+  NTSTATUS arrivalStatus = STATUS_PENDING;  // what PnP's device arrival returned
+  LONG busInterfaceReferences = 0;          // bus interfaces handed out and not dereferenced
+};
+
+class HostControllerImpl;
+
+class HostController {
+ public:
+  explicit HostController(HostControllerOptions options = HostControllerOptions());
+  ~HostController();  // unplugs every device, ends the controller thread
+  HostController(const HostController &) = delete;
+  HostController &operator=(const HostController &) = delete;
+
+  // Attaches a device to a free root port (1-based; 0 = the first free one).
+  // The hub reads its descriptors, splits a composite device into functions
+  // and reports each function's PDO to PnP, which loads and starts its driver.
+  // Fails when the descriptors are unusable or no port is free.
+  NTSTATUS Plug(UsbDevice &device, ULONG port = 0);
+  // Detaches it: pending transfers end with the device-gone statuses, the
+  // PDOs get SURPRISE_REMOVAL and REMOVE_DEVICE through PnP.
+  void Unplug(UsbDevice &device);
+  bool IsPlugged(const UsbDevice &device) const;
+
+  std::vector<UsbFunctionInfo> Functions(const UsbDevice &device) const;
+  UsbEndpointStats EndpointStats(const UsbDevice &device, UCHAR endpointAddress) const;
+
+  // Bus time.
+  ULONG CurrentFrame() const;             // what QueryBusTime answers (low 32 bits)
+  ULONGLONG CurrentMicroframe() const;
+  LONGLONG FrameStartTime(ULONGLONG frame) const;  // machine time
+
+  // The controller's device object and the name GET_CONTROLLER_NAME reports.
+  PDEVICE_OBJECT ControllerDevice() const;
+  std::u16string ControllerName() const;
+  const HostControllerOptions &Options() const;
+
+  HostControllerImpl &Impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<HostControllerImpl> impl_;
+};
+
+// The NTSTATUS the stack completes a request with for a USBD status (the
+// table above; device-gone as for a request after the unplug).
+NTSTATUS UsbdStatusToNtStatus(USBD_STATUS status);
+
+}  // namespace tvq7sim

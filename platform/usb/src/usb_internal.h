@@ -1,0 +1,19 @@
+// Shared between the USB stand-in's sources.
+#pragma once
+
+#include <wdm.h>
+#include <usb.h>
+
+namespace tvq7sim {
+
+// What a USBD client handle remembers of its device.
+struct UsbClientHandleInfo {
+  PDEVICE_OBJECT pdo = nullptr;
+  bool highSpeed = false;
+  ULONG poolTag = 0;
+};
+
+// Finds the function whose device stack holds target (any device of it).
+bool LookUpUsbClient(PDEVICE_OBJECT target, UsbClientHandleInfo *info);
+
+}  // namespace tvq7sim
