@@ -13,3 +13,21 @@ target_include_directories(tvq7audio_model PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 if(TVQ7_WINDOWS)
   return()
 endif()
+
+# Test support: a scripted device node for descriptor-driven tests and the fuzzer.
+if(TARGET tvq7_wdm AND TARGET tvq7_usb AND TARGET tvq7_descriptors)
+  add_library(tvq7audio_model_testsupport STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/tests/fake_usb_bus.cpp)
+  target_include_directories(tvq7audio_model_testsupport PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
+  target_link_libraries(tvq7audio_model_testsupport PUBLIC tvq7audio_model tvq7_wdm tvq7_usb tvq7_descriptors
+                        PRIVATE tvq7_warnings)
+
+  tvq7_add_test(model_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/tests/model_test_util.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/model_descriptors_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/model_clock_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/model_formats_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/model_robustness_test.cpp
+    LIBS tvq7audio_model_testsupport)
+endif()

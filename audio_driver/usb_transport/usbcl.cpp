@@ -1,5 +1,8 @@
 // The USB device layer: synchronous requests at PASSIVE_LEVEL, asynchronous
 // transfers completed at DISPATCH_LEVEL.
+
+// This unit holds the definition of the USB bus interface GUID.
+#define INITGUID
 #include "usbcl.h"
 
 #include "tvq7_trace.h"

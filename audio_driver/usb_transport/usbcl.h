@@ -11,8 +11,9 @@
 
 #include "tvq7_kcrt.h"
 
-// Pool tag of every USB and streaming buffer; reads "USBA" in pool dumps.
-#define USBAUDIO_POOL_TAG ((ULONG)'U' | ((ULONG)'S' << 8) | ((ULONG)'B' << 16) | ((ULONG)'A' << 24))
+// Pool tag of every USB and streaming buffer: 'USBA' (spelt out to keep
+// multi-character constants out of the build).
+#define USBAUDIO_POOL_TAG (((ULONG)'U' << 24) | ((ULONG)'S' << 16) | ((ULONG)'B' << 8) | (ULONG)'A')
 
 // Trace flag of this layer.
 #define TRACE_FLAG_USBCL 0x00000001
