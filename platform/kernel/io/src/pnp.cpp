@@ -366,6 +366,9 @@ NTSTATUS Start(PnpImpl &p, DevNode *node) {
 }
 
 void DeletePdo(PnpImpl &p, DevNode *node) {
+  // A function device still attached would point at freed memory: the PDO
+  // stays until its stack is gone (the removal already reported it).
+  if (node->pdo->AttachedDevice) return;
   DisableInterfacesOf(p, node->pdo, true);
   if (!Ext(node->pdo)->Deleted) {
     Ext(node->pdo)->DevNode = nullptr;

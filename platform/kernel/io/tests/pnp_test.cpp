@@ -26,6 +26,7 @@ struct DriverScript {
   SYSTEM_POWER_STATE systemPower = PowerSystemUnspecified;
   DEVICE_POWER_STATE devicePower = PowerDeviceUnspecified;
   PIRP heldRead = nullptr;
+  PDEVICE_OBJECT fdo = nullptr;
   KSPIN_LOCK lock = 0;
 };
 DriverScript g;
@@ -218,6 +219,7 @@ NTSTATUS FakeAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   if (!NT_SUCCESS(status)) return status;
   FakeExtension *x = X(fdo);
   std::memset(x, 0, sizeof(*x));
+  g.fdo = fdo;
   x->pdo = pdo;
   x->buffer = ExAllocatePoolWithTag(NonPagedPoolNx, 128, kTag);
   UNICODE_STRING refs[2];
@@ -442,8 +444,14 @@ TEST_F(PnpTest, DeviceLeftAttachedAtRemovalIsReported) {
   P().Unplug(pdo);
   EXPECT_TRUE(TakeViolation("device not detached at removal"));
   EXPECT_EQ(g.unloads, 0);
+  EXPECT_EQ(P().StateOf(pdo), tvq7sim::DeviceState::Removed);  // kept while something is attached
   P().Shutdown();
   EXPECT_TRUE(TakeViolation("driver could not unload"));
+  // Tidy up what the faulty driver left.
+  IoDetachDevice(pdo);
+  IoDeleteDevice(g.fdo);
+  P().Shutdown();
+  EXPECT_EQ(P().StateOf(pdo), tvq7sim::DeviceState::Deleted);
 }
 
 TEST_F(PnpTest, SystemAndDevicePowerReachTheDriver) {
