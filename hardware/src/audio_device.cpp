@@ -99,6 +99,31 @@ struct Faults {
   bool halted = false;
 };
 
+// Samples in arrival order; taking from the front is an index step.
+class SampleQueue {
+ public:
+  size_t size() const { return v_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  void push_back(int32_t x) { v_.push_back(x); }
+  int32_t pop_front() { return v_[head_++]; }
+  int32_t operator[](size_t i) const { return v_[head_ + i]; }
+  void drop_front(size_t n) {
+    head_ += std::min(n, size());
+    if (head_ > 65536 && head_ > v_.size() / 2) {
+      v_.erase(v_.begin(), v_.begin() + std::ptrdiff_t(head_));
+      head_ = 0;
+    }
+  }
+  void clear() {
+    v_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<int32_t> v_;
+  size_t head_ = 0;
+};
+
 bool RateOffered(const std::vector<RateRange> &ranges, uint32_t rate) {
   for (const RateRange &r : ranges) {
     if (rate < r.min || rate > r.max) continue;
@@ -159,11 +184,12 @@ struct AudioDevice::State {
     uint8_t interfaceNumber = 0;
     uint64_t base = 0;    // microframe playing began
     uint64_t played = 0;  // frames due since base, taken or missed
-    std::deque<int32_t> fifo;
+    SampleQueue fifo;     // samples, unless the device only counts
+    uint64_t fifoFrames = 0;
     uint32_t capacity = 0;
     RenderStats stats;
     PlayedAudio recorded;
-    std::deque<int32_t> history;  // for loopback: recent frames with global indices
+    SampleQueue history;  // for loopback: recent frames with global indices
     uint64_t historyStart = 0;
     uint32_t historyChannels = 0;
   };
@@ -406,8 +432,11 @@ void AudioDevice::State::RefreshStreams() {
     const bool v2 = IsUac2(number);
     const Format f = FormatOf(*alt, v2, i.mode);
     const uint32_t rate = RateOf(number);
+    // The first isochronous endpoint that is not a feedback endpoint carries
+    // the audio; any other one of the alternate reports the rate.
     for (const Endpoint &e : alt->endpoints) {
-      if (!e.isIso() || e.usage() == 1 || !f.Valid() || !rate) continue;
+      if (!e.isIso() || e.usage() == 1) continue;
+      if (!f.Valid() || !rate) break;
       if (!e.in()) {
         Render &r = renders[e.address()];
         const bool same = r.format.channels == f.channels && r.format.subslot == f.subslot &&
@@ -417,6 +446,7 @@ void AudioDevice::State::RefreshStreams() {
         if (!same) {
           r.started = false;
           r.fifo.clear();
+          r.fifoFrames = 0;
           r.format = f;
           r.rate = rate;
           r.interfaceNumber = number;
@@ -439,12 +469,14 @@ void AudioDevice::State::RefreshStreams() {
           c.interfaceNumber = number;
         }
       }
+      break;
     }
   }
   for (auto &[a, r] : renders)
     if (!r.active) {
       r.started = false;
       r.fifo.clear();
+      r.fifoFrames = 0;
       r.rate = 0;
     }
   for (auto &[a, c] : captures)
@@ -462,7 +494,7 @@ void AudioDevice::State::Consume(Render &r, uint64_t until) {
   if (due <= r.played) return;
   uint64_t n = due - r.played;
   const uint32_t ch = r.format.channels;
-  const uint64_t have = r.fifo.size() / ch;
+  const uint64_t have = r.fifoFrames;
   const uint64_t take = std::min(n, have);
   const uint64_t globalFirst = origin + r.played;
   if (r.history.empty() || r.historyChannels != ch || r.historyStart + r.history.size() / ch != globalFirst) {
@@ -470,14 +502,22 @@ void AudioDevice::State::Consume(Render &r, uint64_t until) {
     r.historyChannels = ch;
     r.historyStart = globalFirst;
   }
-  for (uint64_t k = 0; k < take; k++) {
-    for (uint32_t c = 0; c < ch; c++) {
-      const int32_t v = r.fifo.front();
-      r.fifo.pop_front();
-      r.history.push_back(v);
-      if (r.recorded.samples.size() < options.recordLimitFrames * ch) r.recorded.samples.push_back(v);
-    }
+  r.fifoFrames -= take;
+  if (!options.keepSamples) {
+    r.stats.underruns += take < n;
+    r.stats.underrunFrames += n - take;
+    r.stats.framesPlayed += take;
+    r.played = due;
+    return;
   }
+  const size_t record = std::min<size_t>(take * ch, options.recordLimitFrames * ch -
+                                                      std::min(options.recordLimitFrames * ch, r.recorded.samples.size()));
+  for (size_t k = 0; k < take * ch; k++) {
+    const int32_t v = r.fifo[k];
+    r.history.push_back(v);
+    if (k < record) r.recorded.samples.push_back(v);
+  }
+  r.fifo.drop_front(take * ch);
   if (take < n) {
     r.stats.underruns++;
     r.stats.underrunFrames += n - take;
@@ -489,9 +529,10 @@ void AudioDevice::State::Consume(Render &r, uint64_t until) {
   r.played = due;
   // Keep about a second beyond the FIFO for loopback.
   const size_t keep = size_t(r.capacity + r.rate + 65536) * ch;
-  while (r.history.size() > keep) {
-    for (uint32_t c = 0; c < ch; c++) r.history.pop_front();
-    r.historyStart++;
+  if (r.history.size() > keep) {
+    const size_t extra = (r.history.size() - keep) / ch;
+    r.history.drop_front(extra * ch);
+    r.historyStart += extra;
   }
 }
 
@@ -833,14 +874,17 @@ USBD_STATUS AudioDevice::IsoOut(UCHAR endpoint, ULONGLONG microframe, const uint
   if (length % frameBytes) r.stats.malformedPackets++;
   const uint32_t frames = length / frameBytes;
   r.stats.framesReceived += frames;
-  const uint32_t room = r.capacity - std::min<uint32_t>(r.capacity, uint32_t(r.fifo.size() / r.format.channels));
+  const uint32_t room = r.capacity - uint32_t(std::min<uint64_t>(r.capacity, r.fifoFrames));
   if (frames > room) {
     r.stats.overruns++;
     r.stats.overrunFrames += frames - room;
   }
-  for (uint32_t k = 0; k < std::min(frames, room); k++)
-    for (uint32_t c = 0; c < r.format.channels; c++)
-      r.fifo.push_back(Decode(data + k * frameBytes + c * r.format.subslot, r.format));
+  const uint32_t kept = std::min(frames, room);
+  r.fifoFrames += kept;
+  if (s.options.keepSamples)
+    for (uint32_t k = 0; k < kept; k++)
+      for (uint32_t c = 0; c < r.format.channels; c++)
+        r.fifo.push_back(Decode(data + k * frameBytes + c * r.format.subslot, r.format));
   s.Consume(r, microframe + s.Unit());
   return USBD_STATUS_SUCCESS;
 }
@@ -863,8 +907,8 @@ USBD_STATUS AudioDevice::IsoIn(UCHAR endpoint, ULONGLONG microframe, uint8_t *bu
     // the true device rate in samples per data service interval.
     const Endpoint *data = nullptr;
     for (const Endpoint &e : alt->endpoints)
-      if (e.isIso() && !e.in() && e.usage() != 1) data = &e;
-    if (!data) return USBD_STATUS_STALL_PID;
+      if (!data && e.isIso() && e.usage() != 1) data = &e;
+    if (!data || data->in()) return USBD_STATUS_STALL_PID;
     const uint32_t rate = s.RateOf(alt->number());
     const bool hs = s.options.speed == UsbSpeed::High;
     const double perInterval = rate * (1.0 + double(s.ppb) * 1e-9) / (hs ? 8000.0 : 1000.0) *
@@ -1145,7 +1189,7 @@ uint32_t AudioDevice::FifoFrames(uint8_t endpoint) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = s_->renders.find(endpoint);
   if (it == s_->renders.end() || !it->second.format.channels) return 0;
-  return uint32_t(it->second.fifo.size() / it->second.format.channels);
+  return uint32_t(it->second.fifoFrames);
 }
 
 std::vector<MidiPacket> AudioDevice::MidiReceived(uint8_t endpoint) const {

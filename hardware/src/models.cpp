@@ -329,9 +329,9 @@ DeviceModel FixtureVendorClass() {
   ConfigBuilder c(1, 0x80, 100);
   c.Interface(0, 0, kVendorClass, kAudioControl, kIpVersion2);
   c.Header(uac2::AcHeader(0x01), uac2::kAcHeaderLengthOffset);
-  c.Add(uac2::ClockSource(1, kInternalProgrammable, kFreqRwValidR));
-  c.Add(uac2::InputTerminal(1, kUsbStreaming, 0, 1, 2, kStereo));
-  c.Add(uac2::OutputTerminal(2, kSpeaker, 0, 1, 1));
+  c.Add(uac2::ClockSource(9, kInternalProgrammable, kFreqRwValidR));
+  c.Add(uac2::InputTerminal(1, kUsbStreaming, 0, 9, 2, kStereo));
+  c.Add(uac2::OutputTerminal(2, kSpeaker, 0, 1, 9));
   c.Interface(1, 0, kVendorClass, kAudioStreaming, kIpVersion2);
   const Alt alts[] = {{uac2::kPcm, 2, 16}, {uac2::kPcm, 3, 24}};
   uint8_t alt = 1;
@@ -343,7 +343,7 @@ DeviceModel FixtureVendorClass() {
     c.Add(uac2::IsoEndpointGeneral());
   }
   m.descriptors.configuration = c.Build();
-  m.profile.clocks = {{1, Discrete({44100, 48000, 96000}), 48000}};
+  m.profile.clocks = {{9, Discrete({44100, 48000, 96000}), 48000}};
   m.profile.outPacketHeader = true;
   return m;
 }

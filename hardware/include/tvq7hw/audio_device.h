@@ -77,6 +77,9 @@ class AudioDevice : public tvq7sim::UsbDevice {
     DeviceProfile profile;
     // Frames kept per render endpoint for PlayedFrames (counting goes on).
     size_t recordLimitFrames = 2'000'000;
+    // Off: render endpoints only count frames (no recording, no loopback);
+    // for long runs.
+    bool keepSamples = true;
     // FIFO per render endpoint, and how much it holds before playing starts.
     uint32_t fifoMilliseconds = 16;
     uint32_t startMilliseconds = 1;
