@@ -188,6 +188,13 @@ void DeviceHost::ConnectionChanged() {
 
 ULONGLONG DeviceHost::CurrentMicroframe() const { return slot_->hc->NowMicroframe(); }
 
+void DeviceHost::RequestFrameTick(ULONGLONG frame) {
+  ULONGLONG seen = slot_->requestedTick.load();
+  while (frame < seen && !slot_->requestedTick.compare_exchange_weak(seen, frame)) {
+  }
+  slot_->hc->Wake();
+}
+
 // ---------------------------------------------------------------------------
 // Life
 // ---------------------------------------------------------------------------
@@ -475,6 +482,8 @@ void HostControllerImpl::ThreadBody() {
 }
 
 void HostControllerImpl::TakeWakes(Slot &slot) {
+  ULONGLONG tick = slot.requestedTick.exchange(kNoFrameTick);
+  if (tick != kNoFrameTick) slot.requestedFrame = std::min(slot.requestedFrame, std::max(tick, NowFrame() + 1));
   uint32_t mask = slot.wakeMask.exchange(0);
   if (!mask) return;
   ULONGLONG ready = NowFrame() + 1;
@@ -495,6 +504,7 @@ ULONGLONG HostControllerImpl::NextWorkFrame() {
     Slot &s = *sp;
     if (!s.plugged || s.gone) continue;
     if (s.tickFrame != kNoFrameTick) consider(s.tickFrame);
+    if (s.requestedFrame != kNoFrameTick) consider(s.requestedFrame);
     if (!s.control.empty()) consider(s.control.front()->dueFrame);
     for (Transfer *t : s.delayed)
       if (!t->dropped) consider(t->completeFrame);
@@ -562,8 +572,10 @@ void HostControllerImpl::ProcessFrame(ULONGLONG frame) {
         busy = true;
       }
     }
-    if (!due.empty() || busy || (s.tickFrame != kNoFrameTick && s.tickFrame <= frame))
+    if (!due.empty() || busy || s.tickFrame <= frame || s.requestedFrame <= frame) {
+      if (s.requestedFrame <= frame) s.requestedFrame = kNoFrameTick;
       s.tickFrame = s.device->OnFrame(frame);
+    }
     std::stable_sort(due.begin(), due.end(), [](const Due &a, const Due &b) {
       return a.microframe != b.microframe ? a.microframe < b.microframe
                                           : a.pipe->endpoint.address < b.pipe->endpoint.address;

@@ -99,6 +99,7 @@ class DeviceHost final : public UsbDeviceHost {
   void WakeEndpoint(UCHAR endpointAddress) override;
   void ConnectionChanged() override;
   ULONGLONG CurrentMicroframe() const override;
+  void RequestFrameTick(ULONGLONG frame) override;
 
  private:
   Slot *slot_;
@@ -124,9 +125,11 @@ struct Slot {
   std::vector<std::unique_ptr<Function>> functions;
   std::deque<Transfer *> control;
   std::list<Transfer *> delayed;  // completions put off (or dropped) by a fault
-  ULONGLONG tickFrame = kNoFrameTick;
+  ULONGLONG tickFrame = kNoFrameTick;      // what OnFrame last asked for
+  ULONGLONG requestedFrame = kNoFrameTick;  // what RequestFrameTick asked for
   std::atomic<uint32_t> wakeMask{0};
   std::atomic<bool> connectionChanged{false};
+  std::atomic<ULONGLONG> requestedTick{kNoFrameTick};
   DeviceHost host{this};
 };
 

@@ -251,8 +251,13 @@ void TestDevice::Disconnect() {
 }
 
 void TestDevice::TickAt(ULONGLONG frame) {
-  std::lock_guard<std::mutex> lock(mu_);
-  tickAt_ = frame;
+  tvq7sim::UsbDeviceHost *host;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tickAt_ = frame;
+    host = host_;
+  }
+  if (host) host->RequestFrameTick(frame);
 }
 
 std::vector<OutPacket> TestDevice::IsoOutPackets() const {

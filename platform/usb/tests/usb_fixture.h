@@ -14,6 +14,7 @@
 #include "test_device.h"
 #include "tvq7sim/gtest_machine.h"
 #include "tvq7sim/host_controller.h"
+#include "tvq7sim/pnp.h"
 
 namespace usbtest {
 
@@ -126,7 +127,7 @@ class UsbStackTest : public tvq7sim::MachineTest {
   // Selects an alternate setting; returns the status and the record.
   NTSTATUS SelectInterface(PDEVICE_OBJECT pdo, UCHAR number, UCHAR alternate, UCHAR pipes,
                            std::vector<unsigned char> *record = nullptr) {
-    size_t size = GET_SELECT_INTERFACE_REQUEST_SIZE(pipes ? pipes : 1);
+    size_t size = FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface.Pipes) + pipes * sizeof(USBD_PIPE_INFORMATION);
     std::vector<unsigned char> storage(std::max(size, sizeof(URB)), 0);
     PURB urb = reinterpret_cast<PURB>(storage.data());
     UsbBuildSelectInterfaceRequest(urb, USHORT(size), configurationHandle_, number, alternate);

@@ -56,6 +56,9 @@ class UsbDeviceHost {
   virtual void ConnectionChanged() = 0;
   // Current bus microframe (see the units above).
   virtual ULONGLONG CurrentMicroframe() const = 0;
+  // Asks for an OnFrame call at the start of `frame` (or the next frame if it
+  // has begun), as if OnFrame had returned it.
+  virtual void RequestFrameTick(ULONGLONG frame) = 0;
 
  protected:
   ~UsbDeviceHost() = default;
