@@ -48,7 +48,9 @@ void *MachineImpl::Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *
     injector = poolInjector;
   }
   if (injector && injector(PoolRequest{type, size, tag, caller})) return nullptr;
-  size_t alignment = (type & 4) ? 64 : 16;
+  // Cache-line aligned, so structures with cache-aligned members (lookaside
+  // lists) embedded in pool objects are properly aligned for the compiler.
+  size_t alignment = 64;
   void *raw = nullptr;
   if (posix_memalign(&raw, alignment, size ? size : 1) != 0) return nullptr;
   memset(raw, zero ? 0 : 0xCD, size);

@@ -527,3 +527,73 @@ TEST_F(IoTest, WorkItemRunsAtPassiveLevelWithItsDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Completion racing the dispatch return: a DPC completes each IRP while the
+// forwarding layers may still be on their way back.
+struct DpcQueue {
+  KSPIN_LOCK lock = 0;
+  LIST_ENTRY list;
+  KDPC dpc;
+  LONG completed = 0;
+};
+
+VOID CompleteQueued(PKDPC, PVOID context, PVOID, PVOID) {
+  auto *q = static_cast<DpcQueue *>(context);
+  for (;;) {
+    KeAcquireSpinLockAtDpcLevel(&q->lock);
+    PLIST_ENTRY e = IsListEmpty(&q->list) ? nullptr : RemoveHeadList(&q->list);
+    KeReleaseSpinLockFromDpcLevel(&q->lock);
+    if (!e) return;
+    PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+    InterlockedIncrement(&q->completed);
+    CompleteWith(irp, STATUS_SUCCESS);
+  }
+}
+
+NTSTATUS Propagating(PDEVICE_OBJECT, PIRP irp, PVOID) {
+  if (irp->PendingReturned) IoMarkIrpPending(irp);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FreeOwn(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  InterlockedIncrement(static_cast<LONG *>(context));
+  IoFreeIrp(irp);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(IoTest, CompletionsFromADpcRaceDispatchReturnsWithoutFalseReports) {
+  DpcQueue q;
+  InitializeListHead(&q.list);
+  KeInitializeDpc(&q.dpc, CompleteQueued, &q);
+  LambdaStack stack;
+  stack.Push([&q](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    KIRQL old;
+    KeAcquireSpinLock(&q.lock, &old);
+    InsertTailList(&q.list, &irp->Tail.Overlay.ListEntry);
+    KeReleaseSpinLock(&q.lock, old);
+    KeInsertQueueDpc(&q.dpc, nullptr, nullptr);
+    return STATUS_PENDING;
+  });
+  stack.Push([](PDEVICE_OBJECT, PDEVICE_OBJECT lower, PIRP irp) {
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, Propagating, nullptr, TRUE, TRUE, TRUE);
+    return IoCallDriver(lower, irp);
+  });
+  PDEVICE_OBJECT top = stack.Push(Skip());
+  LONG freed = 0;
+  const LONG kCount = 300;
+  for (LONG i = 0; i < kCount; ++i) {
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    IoSetCompletionRoutine(irp, FreeOwn, &freed, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(top, irp), STATUS_PENDING);
+  }
+  while (freed < kCount) M().RunFor(tvq7sim::kMillisecond);
+  EXPECT_EQ(q.completed, kCount);
+  EXPECT_EQ(tvq7sim::OutstandingIrpsOfModule(reinterpret_cast<const void *>(&FreeOwn)), 0u);
+}
+
+}  // namespace
