@@ -1207,8 +1207,12 @@ void AudioDevice::ScriptMidiIn(uint8_t endpoint, uint64_t microframe, const uint
   q.insert(std::upper_bound(q.begin(), q.end(), p,
                             [](const MidiPacket &a, const MidiPacket &b) { return a.microframe < b.microframe; }),
            p);
-  // Let the controller serve the endpoint; OnFrame then asks for the due frame.
-  if (s_->host) s_->host->WakeEndpoint(endpoint);
+  if (!s_->host) return;
+  if (microframe <= s_->Now()) {
+    s_->host->WakeEndpoint(endpoint);
+  } else {
+    s_->host->RequestFrameTick(microframe / 8);  // OnFrame wakes the endpoint then
+  }
 }
 
 size_t AudioDevice::MidiPending(uint8_t endpoint) const {

@@ -16,7 +16,9 @@ class FakeHost : public tvq7sim::UsbDeviceHost {
   void WakeEndpoint(UCHAR endpointAddress) override { wakes.push_back(endpointAddress); }
   void ConnectionChanged() override { connectionChanges++; }
   ULONGLONG CurrentMicroframe() const override { return microframe; }
+  void RequestFrameTick(ULONGLONG frame) override { ticks.push_back(frame); }
   std::vector<UCHAR> wakes;
+  std::vector<ULONGLONG> ticks;
   int connectionChanges = 0;
   ULONGLONG microframe = 0;
 };

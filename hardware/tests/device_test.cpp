@@ -253,7 +253,8 @@ TEST(AudioDevice, MidiPacketsBothWays) {
   const uint8_t a[4] = {0x09, 0x90, 64, 1}, b[4] = {0x18, 0xF8, 0, 0};
   d.ScriptMidiIn(0x83, 800, b);
   d.ScriptMidiIn(0x83, 80, a);
-  EXPECT_EQ(host.wakes.size(), 2u);
+  EXPECT_TRUE(host.wakes.empty());
+  EXPECT_EQ(host.ticks, (std::vector<ULONGLONG>{100, 10}));
   EXPECT_EQ(d.OnFrame(5), 10u);  // wants the frame of the first packet
   EXPECT_EQ(d.BulkIn(0x83, buffer, 512, &actual), tvq7sim::kUsbNak);
   host.microframe = 80;
@@ -268,6 +269,9 @@ TEST(AudioDevice, MidiPacketsBothWays) {
   EXPECT_EQ(d.BulkIn(0x83, buffer, 512, &actual), kOk);
   EXPECT_EQ(Bytes(buffer, buffer + 4), Bytes(b, b + 4));
   EXPECT_EQ(d.BulkOut(0x83, out, 4), kStall);  // an IN endpoint
+  host.wakes.clear();
+  d.ScriptMidiIn(0x83, 10, a);  // already due
+  EXPECT_EQ(host.wakes, std::vector<UCHAR>{0x83});
 }
 
 }  // namespace
