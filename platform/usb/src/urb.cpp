@@ -185,7 +185,7 @@ USBD_STATUS HostControllerImpl::SelectConfiguration(Transfer &t) {
   }
   if (records.empty()) return USBD_STATUS_INVALID_PARAMETER;
   // Check every record before the device is touched.
-  std::vector<const AltInfo *> chosen;
+  std::vector<const AltInfo *> chosen, others;
   for (PUSBD_INTERFACE_INFORMATION info : records) {
     bool owned = !s.composite || std::count(fn.spec.interfaces.begin(), fn.spec.interfaces.end(),
                                             info->InterfaceNumber) > 0;
@@ -194,8 +194,9 @@ USBD_STATUS HostControllerImpl::SelectConfiguration(Transfer &t) {
     if (!owned && !s.configured) alternate = 0;
     const AltInfo *alt = s.config.Find(info->InterfaceNumber, alternate);
     if (!alt) return USBD_STATUS_INTERFACE_NOT_FOUND;
-    if (info->Length < GET_USBD_INTERFACE_SIZE(alt->endpoints.size())) return USBD_STATUS_BUFFER_TOO_SMALL;
-    chosen.push_back(alt);
+    if (owned && info->Length < GET_USBD_INTERFACE_SIZE(alt->endpoints.size())) return USBD_STATUS_BUFFER_TOO_SMALL;
+    chosen.push_back(owned ? alt : nullptr);
+    others.push_back(alt);
   }
   // A composite device is configured once, by whichever function comes
   // first; the other functions share that configuration.
@@ -210,6 +211,20 @@ USBD_STATUS HostControllerImpl::SelectConfiguration(Transfer &t) {
     s.configured = true;
   }
   for (size_t i = 0; i < records.size(); ++i) {
+    if (!chosen[i]) {
+      // Another function's interface: named, its pipes are not this one's.
+      const AltInfo &alt = s.composite && s.alternate.count(others[i]->number)
+                               ? *s.config.Find(others[i]->number, s.alternate[others[i]->number])
+                               : *others[i];
+      PUSBD_INTERFACE_INFORMATION info = records[i];
+      info->AlternateSetting = alt.alternate;
+      info->Class = alt.cls;
+      info->SubClass = alt.subClass;
+      info->Protocol = alt.protocol;
+      info->InterfaceHandle = s.interfaceHandle[alt.number];
+      info->NumberOfPipes = 0;
+      continue;
+    }
     const AltInfo &alt = *chosen[i];
     auto current = s.alternate.find(alt.number);
     if (current == s.alternate.end() || current->second != alt.alternate) {

@@ -9,6 +9,10 @@
 //   m.RunFor(100 * tvq7sim::kMillisecond);
 //   hc.Unplug(dev);                      // device-gone completions, surprise removal
 //
+// A composite device is configured once, by the first function that selects
+// the configuration; a later function's select-configuration leaves the other
+// functions' interfaces as they are and reports them without pipes.
+//
 // Bus time: frame f starts at FrameStartTime(f); QueryBusTime and StartFrame
 // count frames. Isochronous packets of a frame are served at its start,
 // isochronous transfers complete at the end of the frame of their last packet,
@@ -93,7 +97,8 @@ class HostController {
   // Fails when the descriptors are unusable or no port is free.
   NTSTATUS Plug(UsbDevice &device, ULONG port = 0);
   // Detaches it: pending transfers end with the device-gone statuses, the
-  // PDOs get SURPRISE_REMOVAL and REMOVE_DEVICE through PnP.
+  // PDOs get SURPRISE_REMOVAL and REMOVE_DEVICE through PnP. A device must
+  // outlive its attachment: unplug it (or end the controller) before it goes.
   void Unplug(UsbDevice &device);
   bool IsPlugged(const UsbDevice &device) const;
 
