@@ -184,6 +184,8 @@ struct AudioDevice::State {
     uint8_t interfaceNumber = 0;
     uint64_t base = 0;    // microframe playing began
     uint64_t played = 0;  // frames due since base, taken or missed
+    uint64_t origin = 0;  // device frame count when playing began
+    bool originKnown = false;
     SampleQueue fifo;     // samples, unless the device only counts
     uint64_t fifoFrames = 0;
     uint32_t capacity = 0;
@@ -489,7 +491,11 @@ void AudioDevice::State::RefreshStreams() {
 void AudioDevice::State::Consume(Render &r, uint64_t until) {
   const uint64_t startDelay = uint64_t(options.startMilliseconds) * 8;
   if (!r.started || until <= r.base + startDelay) return;
-  const uint64_t origin = Samples(r.rate, r.base + startDelay);
+  if (!r.originKnown) {
+    r.origin = Samples(r.rate, r.base + startDelay);
+    r.originKnown = true;
+  }
+  const uint64_t origin = r.origin;
   const uint64_t due = Samples(r.rate, until) - std::min(Samples(r.rate, until), origin);
   if (due <= r.played) return;
   uint64_t n = due - r.played;
@@ -859,6 +865,7 @@ USBD_STATUS AudioDevice::IsoOut(UCHAR endpoint, ULONGLONG microframe, const uint
     r.started = true;
     r.base = microframe;
     r.played = 0;
+    r.originKnown = false;
   }
   // Packets of a device that prefixes them with their audio byte count.
   if (s.options.profile.outPacketHeader && length) {

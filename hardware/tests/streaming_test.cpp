@@ -56,14 +56,13 @@ uint64_t PlayTenMinutes(double ppm, RenderStats *stats) {
   Configure(d, {{1, 2}});  // 16-bit stereo
   d.SetClockErrorPpm(ppm);
   std::vector<uint8_t> packet(4 * 64);
-  uint32_t fraction = 0;
+  uint32_t fraction = 0, fb = 0;
   for (uint64_t frame = 0; frame < 600'000; frame++) {
-    const uint32_t fb = Feedback(d, 0x81, frame * 8);
+    if (frame % 4 == 0) fb = Feedback(d, 0x81, frame * 8);  // a read every 4 ms
     fraction += fb;
     const uint32_t frames = fraction >> 14;
     fraction &= 0x3FFF;
     d.IsoOut(0x01, frame * 8, packet.data(), frames * 4);
-    d.OnFrame(frame + 1);
   }
   *stats = d.RenderStatistics(0x01);
   return stats->framesPlayed;
