@@ -401,18 +401,23 @@ struct FileInfo {
   PDEVICE_OBJECT target = nullptr;  // the named device (holds a reference)
 };
 
-void SendCloseNow(PFILE_OBJECT file) {
+// An IRP for one of the file object's own requests (create, cleanup, close).
+PIRP NewFileIrp(PFILE_OBJECT file, UCHAR major, ULONG flags, KPROCESSOR_MODE mode) {
   PDEVICE_OBJECT top = IoGetRelatedDeviceObject(file);
   PIRP irp = AllocateIrp(top->StackSize, IrpOrigin::Internal, nullptr);
-  if (irp) {
-    irp->RequestorMode = KernelMode;
-    irp->Flags = IRP_CLOSE_OPERATION | IRP_SYNCHRONOUS_API;
-    irp->Tail.Overlay.OriginalFileObject = file;
-    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-    sp->MajorFunction = IRP_MJ_CLOSE;
-    sp->FileObject = file;
-    SendSynchronous(top, irp);
-  }
+  if (!irp) return nullptr;
+  irp->RequestorMode = mode;
+  irp->Flags = flags | IRP_SYNCHRONOUS_API;
+  irp->Tail.Overlay.OriginalFileObject = file;
+  PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+  sp->MajorFunction = major;
+  sp->FileObject = file;
+  return irp;
+}
+
+void SendCloseNow(PFILE_OBJECT file) {
+  if (PIRP irp = NewFileIrp(file, IRP_MJ_CLOSE, IRP_CLOSE_OPERATION, KernelMode))
+    SendSynchronous(IoGetRelatedDeviceObject(file), irp);
 }
 
 void FreeFile(PFILE_OBJECT file) {
@@ -497,24 +502,18 @@ NTSTATUS CreateFile(PDEVICE_OBJECT device, const std::u16string &fileName, ACCES
   }
   ObjectCreate(file, FileObjectType, DestroyFile, nullptr);
 
-  PDEVICE_OBJECT top = TopOfStack(device);
-  PIRP irp = AllocateIrp(top->StackSize, IrpOrigin::Internal, nullptr);
+  PIRP irp = NewFileIrp(file, IRP_MJ_CREATE, IRP_CREATE_OPERATION, mode);
   if (!irp) {
     ObDereferenceObject(file);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   IO_SECURITY_CONTEXT security = {};
   security.DesiredAccess = access;
-  irp->RequestorMode = mode;
-  irp->Flags = IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
-  irp->Tail.Overlay.OriginalFileObject = file;
   PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-  sp->MajorFunction = IRP_MJ_CREATE;
-  sp->FileObject = file;
   sp->Parameters.Create.SecurityContext = &security;
   sp->Parameters.Create.Options = (FILE_OPEN << 24) | FILE_NON_DIRECTORY_FILE;
   sp->Parameters.Create.ShareAccess = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  NTSTATUS status = SendSynchronous(top, irp);
+  NTSTATUS status = SendSynchronous(IoGetRelatedDeviceObject(file), irp);
   if (!NT_SUCCESS(status)) {
     ObDereferenceObject(file);
     return status;
@@ -528,16 +527,7 @@ void CleanupFile(PFILE_OBJECT file) {
   auto *info = static_cast<FileInfo *>(file->FileObjectExtension);
   if (!info->opened || info->cleanedUp) return;
   info->cleanedUp = true;
-  PDEVICE_OBJECT top = IoGetRelatedDeviceObject(file);
-  PIRP irp = AllocateIrp(top->StackSize, IrpOrigin::Internal, nullptr);
-  if (!irp) return;
-  irp->RequestorMode = KernelMode;
-  irp->Flags = IRP_SYNCHRONOUS_API;
-  irp->Tail.Overlay.OriginalFileObject = file;
-  PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-  sp->MajorFunction = IRP_MJ_CLEANUP;
-  sp->FileObject = file;
-  SendSynchronous(top, irp);
+  if (PIRP irp = NewFileIrp(file, IRP_MJ_CLEANUP, 0, KernelMode)) SendSynchronous(IoGetRelatedDeviceObject(file), irp);
 }
 
 // ---------------------------------------------------------------------------

@@ -112,31 +112,35 @@ void DrainWork(PVOID context) {
   }
 }
 
+// A PnP or power IRP for the top of the device's stack, with the status
+// PnP requests start with.
+PIRP NewStackIrp(PDEVICE_OBJECT top, UCHAR major, UCHAR minor) {
+  PIRP irp = AllocateIrp(top->StackSize, IrpOrigin::Internal, nullptr);
+  if (!irp) return nullptr;
+  irp->RequestorMode = KernelMode;
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+  sp->MajorFunction = major;
+  sp->MinorFunction = minor;
+  return irp;
+}
+
 // Builds and sends one PnP IRP to the top of the device's stack.
 NTSTATUS SendPnpIrp(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)> &setup,
                     ULONG_PTR *information) {
   PDEVICE_OBJECT top = TopOfStack(pdo);
-  PIRP irp = AllocateIrp(top->StackSize, IrpOrigin::Internal, nullptr);
+  PIRP irp = NewStackIrp(top, IRP_MJ_PNP, minor);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-  irp->RequestorMode = KernelMode;
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-  sp->MajorFunction = IRP_MJ_PNP;
-  sp->MinorFunction = minor;
-  if (setup) setup(sp);
+  if (setup) setup(IoGetNextIrpStackLocation(irp));
   return SendSynchronous(top, irp, information);
 }
 
 NTSTATUS SendPowerIrp(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state,
                       POWER_ACTION action) {
   PDEVICE_OBJECT top = TopOfStack(pdo);
-  PIRP irp = AllocateIrp(top->StackSize, IrpOrigin::Internal, nullptr);
+  PIRP irp = NewStackIrp(top, IRP_MJ_POWER, minor);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-  irp->RequestorMode = KernelMode;
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-  sp->MajorFunction = IRP_MJ_POWER;
-  sp->MinorFunction = minor;
   sp->Parameters.Power.Type = type;
   sp->Parameters.Power.State = state;
   sp->Parameters.Power.ShutdownType = action;
@@ -633,11 +637,18 @@ NTSTATUS Pnp::DefaultPdoDispatch(PDEVICE_OBJECT pdo, PIRP irp) {
   }
 }
 
-NTSTATUS Pnp::DeviceArrived(PDEVICE_OBJECT pdo) {
+namespace {
+// Runs a request for one device node on the PnP worker.
+NTSTATUS RunForNode(PDEVICE_OBJECT pdo, const std::function<NTSTATUS(PnpImpl &, DevNode *)> &op) {
   PnpImpl &p = io::Pnp();
   DevNode *node = p.NodeOf(pdo);
   if (!node) return STATUS_INVALID_PARAMETER;
-  return p.Run([&p, node]() {
+  return p.Run([&p, node, &op]() { return op(p, node); });
+}
+}  // namespace
+
+NTSTATUS Pnp::DeviceArrived(PDEVICE_OBJECT pdo) {
+  return RunForNode(pdo, [](PnpImpl &p, DevNode *node) {
     if (node->state == DeviceState::Started) return STATUS_SUCCESS;
     if (node->state == DeviceState::Deleted || node->state == DeviceState::SurpriseRemoved)
       return STATUS_NO_SUCH_DEVICE;
@@ -646,10 +657,7 @@ NTSTATUS Pnp::DeviceArrived(PDEVICE_OBJECT pdo) {
 }
 
 NTSTATUS Pnp::QueryRemoveAndRemove(PDEVICE_OBJECT pdo) {
-  PnpImpl &p = io::Pnp();
-  DevNode *node = p.NodeOf(pdo);
-  if (!node) return STATUS_INVALID_PARAMETER;
-  return p.Run([&p, node]() {
+  return RunForNode(pdo, [](PnpImpl &p, DevNode *node) {
     if (node->state != DeviceState::Started) return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = SendPnpIrp(node->pdo, IRP_MN_QUERY_REMOVE_DEVICE, {}, nullptr);
     if (!NT_SUCCESS(status)) {
@@ -661,10 +669,7 @@ NTSTATUS Pnp::QueryRemoveAndRemove(PDEVICE_OBJECT pdo) {
 }
 
 NTSTATUS Pnp::Unplug(PDEVICE_OBJECT pdo) {
-  PnpImpl &p = io::Pnp();
-  DevNode *node = p.NodeOf(pdo);
-  if (!node) return STATUS_INVALID_PARAMETER;
-  return p.Run([&p, node]() {
+  return RunForNode(pdo, [](PnpImpl &p, DevNode *node) {
     NTSTATUS status = STATUS_SUCCESS;
     if (node->state == DeviceState::Deleted) return STATUS_NO_SUCH_DEVICE;
     if (node->state == DeviceState::Started) {
@@ -703,10 +708,9 @@ void Pnp::Shutdown() {
 
 NTSTATUS Pnp::SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)> &setup,
                       ULONG_PTR *information) {
-  PnpImpl &p = io::Pnp();
-  DevNode *node = p.NodeOf(pdo);
-  if (!node) return STATUS_INVALID_PARAMETER;
-  return p.Run([node, minor, &setup, information]() { return SendPnpIrp(node->pdo, minor, setup, information); });
+  return RunForNode(pdo, [minor, &setup, information](PnpImpl &, DevNode *node) {
+    return SendPnpIrp(node->pdo, minor, setup, information);
+  });
 }
 
 namespace {
@@ -744,11 +748,8 @@ NTSTATUS SystemPower(UCHAR minor, SYSTEM_POWER_STATE state) {
 }
 
 NTSTATUS DevicePower(PDEVICE_OBJECT pdo, UCHAR minor, DEVICE_POWER_STATE state) {
-  PnpImpl &p = io::Pnp();
-  DevNode *node = p.NodeOf(pdo);
-  if (!node) return STATUS_INVALID_PARAMETER;
   if (state <= PowerDeviceUnspecified || state >= PowerDeviceMaximum) return STATUS_INVALID_PARAMETER;
-  return p.Run([node, minor, state]() {
+  return RunForNode(pdo, [minor, state](PnpImpl &, DevNode *node) {
     if (node->state != DeviceState::Started) return STATUS_INVALID_DEVICE_STATE;
     POWER_STATE ps;
     ps.DeviceState = state;
@@ -1006,13 +1007,9 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
   if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER && MinorFunction != IRP_MN_WAIT_WAKE)
     return STATUS_INVALID_PARAMETER_2;
   PDEVICE_OBJECT top = TopOfStack(DeviceObject);
-  PIRP irp = AllocateIrp(top->StackSize, IrpOrigin::Internal, nullptr);
+  PIRP irp = NewStackIrp(top, IRP_MJ_POWER, MinorFunction);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-  irp->RequestorMode = KernelMode;
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-  sp->MajorFunction = IRP_MJ_POWER;
-  sp->MinorFunction = MinorFunction;
   if (MinorFunction == IRP_MN_WAIT_WAKE) {
     sp->Parameters.WaitWake.PowerState = PowerState.SystemState;
   } else {
