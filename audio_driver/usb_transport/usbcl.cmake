@@ -8,8 +8,14 @@ if(TVQ7_WINDOWS)
   return()
 endif()
 
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/usbcl_test.cpp AND TARGET tvq7_hardware)
+# A minimal function driver that hands a plugged simulated device's lower
+# device object to tests and tools (stand-in code, not driver code).
+if(TARGET tvq7_usb AND TARGET tvq7_hardware)
+  add_library(tvq7audio_fnhost STATIC ${CMAKE_CURRENT_LIST_DIR}/sim/function_host.cpp)
+  target_include_directories(tvq7audio_fnhost PUBLIC ${CMAKE_CURRENT_LIST_DIR}/sim)
+  target_link_libraries(tvq7audio_fnhost PUBLIC tvq7_usb tvq7_wdm tvq7_hardware PRIVATE tvq7_warnings)
+
   tvq7_add_test(usbcl_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/usbcl_test.cpp
-    LIBS tvq7audio_usbcl tvq7_hardware)
+    LIBS tvq7audio_usbcl tvq7audio_fnhost)
 endif()

@@ -252,7 +252,11 @@ NTSTATUS CUSBCL::Initialize(PDEVICE_OBJECT LowerDeviceObject, ULONG IrpCount) {
   // Language IDs (string descriptor 0).
   UCHAR langHead[4] = {0, 0, 0, 0};
   status = GetDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, 0, langHead, sizeof(langHead), &transferred);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status)) {
+    // A device without strings refuses the request; nothing needs the list.
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_USBCL, "no language IDs: 0x%08x", status);
+    return STATUS_SUCCESS;
+  }
   if (transferred != sizeof(langHead)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_USBCL, "string descriptor 0 head of %u bytes", transferred);
     return STATUS_NOT_SUPPORTED;
@@ -803,6 +807,7 @@ NTSTATUS CUSBCL::RecvIsoIn(PUSBD_PIPE_INFORMATION Pipe, PVOID Buffer, ULONG Leng
   context->Pipe = Pipe;
   context->Callback = Callback;
   context->CallbackContext = CallbackContext;
+  context->BufferLength = Length;
 
   PURB urb;
   if (iso) {
@@ -851,14 +856,16 @@ NTSTATUS CUSBCL::RecvIsoIn(PUSBD_PIPE_INFORMATION Pipe, PVOID Buffer, ULONG Leng
   return status;
 }
 
-ULONG CUSBCL::PackIsoInPackets(PURB Urb) {
+static_assert(sizeof(TRANSFER_CONTEXT) == 56, "transfer context lookaside entries");
+
+ULONG CUSBCL::PackIsoInPackets(PURB Urb, ULONG BufferLength) {
   struct _URB_ISOCH_TRANSFER *t = &Urb->UrbIsochronousTransfer;
   PUCHAR buffer = static_cast<PUCHAR>(t->TransferBuffer);
   if (!buffer && t->TransferBufferMDL) {
     buffer = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(t->TransferBufferMDL, NormalPagePriority));
   }
   if (!buffer) return 0;
-  ULONG limit = t->TransferBufferLength;
+  ULONG limit = BufferLength ? BufferLength : t->TransferBufferLength;
   ULONG packets = t->NumberOfPackets;
   ULONG room = Urb->UrbHeader.Length >= USBCL_ISO_URB_SIZE(0) ? (Urb->UrbHeader.Length - USBCL_ISO_URB_SIZE(0)) / 12
                                                                : 0;
@@ -900,7 +907,8 @@ VOID CUSBCL::CompleteTransfer(PIRP Irp, PTRANSFER_CONTEXT Context) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_USBCL, "start frame %u, bus frame %u", t->StartFrame, frame);
       }
     } else {
-      bytes = (t->TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? PackIsoInPackets(urb) : t->TransferBufferLength;
+      bytes = (t->TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? PackIsoInPackets(urb, Context->BufferLength)
+                                                                 : t->TransferBufferLength;
       startFrame = t->StartFrame;
     }
     duration = PacketsToMilliseconds(t->NumberOfPackets, Context->Pipe);

@@ -45,6 +45,9 @@ typedef struct _TRANSFER_CONTEXT {
   CUSBCL *Owner;
   PVOID ExtraBuffer;  // freed by the completion
   ULONG ExtraBufferLength;
+  // Room of the caller's buffer: the stack overwrites the URB's length with
+  // the bytes moved. 0 = the URB's length.
+  ULONG BufferLength;
 } TRANSFER_CONTEXT, *PTRANSFER_CONTEXT;
 
 // ---------------------------------------------------------------------------
@@ -188,7 +191,7 @@ class CUSBCL : public CPoolObject {
   static PUSBD_INTERFACE_INFORMATION CopyInterfaceInformation(const USBD_INTERFACE_INFORMATION *Source,
                                                               ULONG AvailableLength);
   VOID CompleteTransfer(PIRP Irp, PTRANSFER_CONTEXT Context);
-  static ULONG PackIsoInPackets(PURB Urb);
+  static ULONG PackIsoInPackets(PURB Urb, ULONG BufferLength);
   VOID FreeTransferUrb(PURB Urb);
 
   // Members in this order.
