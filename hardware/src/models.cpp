@@ -60,6 +60,38 @@ struct Alt {
   uint8_t subslot, bits;
 };
 
+// An audio 2.0 streaming interface: the zero-bandwidth alternate, then one
+// alternate per format, each with its data endpoint and, when given, a
+// feedback endpoint.
+struct Stream {
+  uint8_t interfaceClass = kAudio;
+  uint8_t number = 1;
+  uint8_t terminal = 1;
+  uint8_t channels = 2;
+  uint32_t channelConfig = kStereo;
+  uint8_t endpoint = 0x01;
+  uint8_t attributes = kIsoAsync;
+  uint32_t maxRate = 48000;
+  bool highSpeed = true;
+  uint32_t packetHeader = 0;  // bytes in front of every packet
+  uint8_t feedback = 0;       // feedback endpoint address, 0 = none
+  uint16_t feedbackSize = 4;
+  uint8_t feedbackInterval = 4;
+};
+
+void AddStream(ConfigBuilder &c, const Stream &s, std::initializer_list<Alt> alts) {
+  c.Interface(s.number, 0, s.interfaceClass, kAudioStreaming, kIpVersion2);
+  uint8_t alt = 1;
+  for (const Alt &a : alts) {
+    c.Interface(s.number, alt++, s.interfaceClass, kAudioStreaming, kIpVersion2);
+    c.Add(uac2::AsGeneral(s.terminal, 0, /*bFormatType*/ 1, a.formats, s.channels, s.channelConfig));
+    c.Add(uac2::FormatTypeI(a.subslot, a.bits));
+    c.Endpoint(s.endpoint, s.attributes, IsoPacketSize(s.maxRate, s.highSpeed, s.channels * a.subslot, s.packetHeader), 1);
+    c.Add(uac2::IsoEndpointGeneral());
+    if (s.feedback) c.Endpoint(s.feedback, kIsoFeedback, s.feedbackSize, s.feedbackInterval);
+  }
+}
+
 DeviceModel Model0A12() {
   DeviceModel m;
   m.name = "0A12";
@@ -85,32 +117,22 @@ DeviceModel Model0A12() {
   c.Add(uac2::InputTerminal(kItLine, kLineConnector, 0, kCaptureClock, 2, kStereo, kConnectorRead));
   c.Add(uac2::OutputTerminal(kOtUsb, kUsbStreaming, 0, kItLine, kCaptureClock));
 
-  // Render: 16, 24 (3 and 4 byte slots), 32-bit PCM, float, raw data for DSD.
-  const Alt render[] = {{uac2::kPcm, 2, 16}, {uac2::kPcm, 3, 24}, {uac2::kPcm, 4, 24},
-                        {uac2::kPcm, 4, 32}, {uac2::kIeeeFloat, 4, 32}, {uac2::kRawData, 4, 32}};
-  c.Interface(1, 0, kAudio, kAudioStreaming, kIpVersion2);
-  uint8_t alt = 1;
-  for (const Alt &a : render) {
-    c.Interface(1, alt++, kAudio, kAudioStreaming, kIpVersion2);
-    c.Add(uac2::AsGeneral(kItUsb, 0, /*bFormatType*/ 1, a.formats, 2, kStereo));
-    c.Add(uac2::FormatTypeI(a.subslot, a.bits));
-    c.Endpoint(0x01, kIsoAsync, IsoPacketSize(kMaxRate, true, 2 * a.subslot), 1);
-    c.Add(uac2::IsoEndpointGeneral());
-    c.Endpoint(0x81, kIsoFeedback, 4, /*every 8 microframes*/ 4);
-  }
-
+  // Render: 16, 24 (3 and 4 byte slots), 32-bit PCM, float, raw data for DSD,
+  // with a feedback endpoint read every 8 microframes.
+  Stream render;
+  render.terminal = kItUsb;
+  render.maxRate = kMaxRate;
+  render.feedback = 0x81;
+  AddStream(c, render, {{uac2::kPcm, 2, 16}, {uac2::kPcm, 3, 24}, {uac2::kPcm, 4, 24},
+                        {uac2::kPcm, 4, 32}, {uac2::kIeeeFloat, 4, 32}, {uac2::kRawData, 4, 32}});
   // Capture: the same formats but the 4-byte 24-bit slot.
-  const Alt capture[] = {{uac2::kPcm, 2, 16}, {uac2::kPcm, 3, 24}, {uac2::kPcm, 4, 32},
-                         {uac2::kIeeeFloat, 4, 32}, {uac2::kRawData, 4, 32}};
-  c.Interface(2, 0, kAudio, kAudioStreaming, kIpVersion2);
-  alt = 1;
-  for (const Alt &a : capture) {
-    c.Interface(2, alt++, kAudio, kAudioStreaming, kIpVersion2);
-    c.Add(uac2::AsGeneral(kOtUsb, 0, 1, a.formats, 2, kStereo));
-    c.Add(uac2::FormatTypeI(a.subslot, a.bits));
-    c.Endpoint(0x82, kIsoAsync, IsoPacketSize(kMaxRate, true, 2 * a.subslot), 1);
-    c.Add(uac2::IsoEndpointGeneral());
-  }
+  Stream capture;
+  capture.number = 2;
+  capture.terminal = kOtUsb;
+  capture.endpoint = 0x82;
+  capture.maxRate = kMaxRate;
+  AddStream(c, capture, {{uac2::kPcm, 2, 16}, {uac2::kPcm, 3, 24}, {uac2::kPcm, 4, 32},
+                         {uac2::kIeeeFloat, 4, 32}, {uac2::kRawData, 4, 32}});
 
   // MIDI: its own control interface, then one cable each way.
   c.Iad(3, 2, kAudio, kMidiStreaming, 0x00, 5);
@@ -166,20 +188,17 @@ DeviceModel Model0A14() {
   c.Add(uac2::FeatureUnit(kFuIn, kItLine, inControls));
   c.Add(uac2::OutputTerminal(kOtUsb, kUsbStreaming, 0, kFuIn, kSelector));
 
-  const Alt alts[] = {{uac2::kPcm, 2, 16}, {uac2::kPcm, 3, 24}, {uac2::kPcm, 4, 32}, {uac2::kIeeeFloat, 4, 32}};
-  for (uint8_t iface : {1, 2}) {
-    const bool render = iface == 1;
-    c.Interface(iface, 0, kAudio, kAudioStreaming, kIpVersion2);
-    uint8_t alt = 1;
-    for (const Alt &a : alts) {
-      c.Interface(iface, alt++, kAudio, kAudioStreaming, kIpVersion2);
-      c.Add(uac2::AsGeneral(render ? kItUsb : kOtUsb, 0, 1, a.formats, kChannels, 0));
-      c.Add(uac2::FormatTypeI(a.subslot, a.bits));
-      // Render follows the device clock as capture shows it (implicit feedback).
-      c.Endpoint(render ? 0x01 : 0x82, render ? kIsoAsync : kIsoAsyncImplicit,
-                 IsoPacketSize(kMaxRate, true, kChannels * a.subslot), 1);
-      c.Add(uac2::IsoEndpointGeneral());
-    }
+  // Render follows the device clock as capture shows it (implicit feedback).
+  for (uint8_t number : {1, 2}) {
+    Stream st;
+    st.number = number;
+    st.terminal = number == 1 ? kItUsb : kOtUsb;
+    st.channels = kChannels;
+    st.channelConfig = 0;
+    st.endpoint = number == 1 ? 0x01 : 0x82;
+    st.attributes = number == 1 ? kIsoAsync : kIsoAsyncImplicit;
+    st.maxRate = kMaxRate;
+    AddStream(c, st, {{uac2::kPcm, 2, 16}, {uac2::kPcm, 3, 24}, {uac2::kPcm, 4, 32}, {uac2::kIeeeFloat, 4, 32}});
   }
 
   c.Iad(3, 2, kAudio, kMidiStreaming, 0x00, 5);
@@ -275,13 +294,14 @@ DeviceModel FixtureClockSelector() {
   c.Add(uac2::OutputTerminal(2, kLineConnector, 0, 1, 20));
   c.Add(uac2::InputTerminal(3, kLineConnector, 0, 20, 2, kStereo));
   c.Add(uac2::OutputTerminal(4, kUsbStreaming, 0, 3, 20));
-  for (uint8_t iface : {1, 2}) {
-    c.Interface(iface, 0, kAudio, kAudioStreaming, kIpVersion2);
-    c.Interface(iface, 1, kAudio, kAudioStreaming, kIpVersion2);
-    c.Add(uac2::AsGeneral(iface == 1 ? 1 : 4, 0, 1, uac2::kPcm, 2, kStereo));
-    c.Add(uac2::FormatTypeI(4, 24));
-    c.Endpoint(iface == 1 ? 0x01 : 0x82, iface == 1 ? kIsoSync : kIsoAsync, IsoPacketSize(96000, true, 8), 1);
-    c.Add(uac2::IsoEndpointGeneral());
+  for (uint8_t number : {1, 2}) {
+    Stream st;
+    st.number = number;
+    st.terminal = number == 1 ? 1 : 4;
+    st.endpoint = number == 1 ? 0x01 : 0x82;
+    st.attributes = number == 1 ? kIsoSync : kIsoAsync;
+    st.maxRate = 96000;
+    AddStream(c, st, {{uac2::kPcm, 4, 24}});
   }
   m.descriptors.configuration = c.Build();
   m.profile.clocks = {{21, {{44100, 48000, 3900}}, 48000}, {22, Discrete({88200, 96000}), 96000}};
@@ -302,17 +322,12 @@ DeviceModel FixtureRenderOnly() {
   c.Add(uac2::ClockSource(5, kInternalFixed, kFreqR));
   c.Add(uac2::InputTerminal(1, kUsbStreaming, 0, 5, 2, kStereo));
   c.Add(uac2::OutputTerminal(2, kHeadphones, 0, 1, 5));
-  c.Interface(1, 0, kAudio, kAudioStreaming, kIpVersion2);
-  const Alt alts[] = {{uac2::kPcm, 3, 24}, {uac2::kPcm, 2, 16}};
-  uint8_t alt = 1;
-  for (const Alt &a : alts) {
-    c.Interface(1, alt++, kAudio, kAudioStreaming, kIpVersion2);
-    c.Add(uac2::AsGeneral(1, 0, 1, a.formats, 2, kStereo));
-    c.Add(uac2::FormatTypeI(a.subslot, a.bits));
-    c.Endpoint(0x01, kIsoAsync, IsoPacketSize(48000, false, 2 * a.subslot), 1);
-    c.Add(uac2::IsoEndpointGeneral());
-    c.Endpoint(0x81, kIsoFeedback, 3, 1);
-  }
+  Stream st;
+  st.highSpeed = false;
+  st.feedback = 0x81;
+  st.feedbackSize = 3;
+  st.feedbackInterval = 1;
+  AddStream(c, st, {{uac2::kPcm, 3, 24}, {uac2::kPcm, 2, 16}});
   m.descriptors.configuration = c.Build();
   m.profile.clocks = {{5, Discrete({48000}), 48000}};
   return m;
@@ -332,16 +347,12 @@ DeviceModel FixtureVendorClass() {
   c.Add(uac2::ClockSource(9, kInternalProgrammable, kFreqRwValidR));
   c.Add(uac2::InputTerminal(1, kUsbStreaming, 0, 9, 2, kStereo));
   c.Add(uac2::OutputTerminal(2, kSpeaker, 0, 1, 9));
-  c.Interface(1, 0, kVendorClass, kAudioStreaming, kIpVersion2);
-  const Alt alts[] = {{uac2::kPcm, 2, 16}, {uac2::kPcm, 3, 24}};
-  uint8_t alt = 1;
-  for (const Alt &a : alts) {
-    c.Interface(1, alt++, kVendorClass, kAudioStreaming, kIpVersion2);
-    c.Add(uac2::AsGeneral(1, 0, 1, a.formats, 2, kStereo));
-    c.Add(uac2::FormatTypeI(a.subslot, a.bits));
-    c.Endpoint(0x01, kIsoAdaptive, IsoPacketSize(96000, true, 2 * a.subslot, /*length header*/ 4), 1);
-    c.Add(uac2::IsoEndpointGeneral());
-  }
+  Stream st;
+  st.interfaceClass = kVendorClass;
+  st.attributes = kIsoAdaptive;
+  st.maxRate = 96000;
+  st.packetHeader = 4;
+  AddStream(c, st, {{uac2::kPcm, 2, 16}, {uac2::kPcm, 3, 24}});
   m.descriptors.configuration = c.Build();
   m.profile.clocks = {{9, Discrete({44100, 48000, 96000}), 48000}};
   m.profile.outPacketHeader = true;
