@@ -121,6 +121,18 @@ KIRQL RaiseTo(ThreadLocal &tl, KIRQL irql, const char *routine, const void *call
   return old;
 }
 
+// Spin lock acquisition raises to DISPATCH_LEVEL; above it the IRQL stays
+// (and that is reported).
+KIRQL RaiseForLock(ThreadLocal &tl, const char *routine, const void *caller) {
+  KIRQL old = tl.irql;
+  if (old > DISPATCH_LEVEL)
+    Violate("spin lock acquired above DISPATCH_LEVEL",
+            Format("%s at %s", routine, IrqlName(old).c_str()), caller);
+  else
+    tl.irql = DISPATCH_LEVEL;
+  return old;
+}
+
 void CheckReleaseIrql(ThreadLocal &tl, const char *routine, const void *caller) {
   if (tl.irql != DISPATCH_LEVEL)
     Violate("spin lock released at the wrong IRQL",
@@ -412,13 +424,7 @@ BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) {
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
   const void *caller = __builtin_return_address(0);
-  ThreadLocal &tl = Self();
-  KIRQL old = tl.irql;
-  if (old > DISPATCH_LEVEL)
-    Violate("spin lock acquired above DISPATCH_LEVEL",
-            Format("KeAcquireSpinLock at %s", IrqlName(old).c_str()), caller);
-  else
-    tl.irql = DISPATCH_LEVEL;
+  KIRQL old = RaiseForLock(Self(), "KeAcquireSpinLock", caller);
   AcquireLock(SpinLock, "KeAcquireSpinLock", caller);
   return old;
 }
@@ -445,13 +451,7 @@ VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
 
 VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle) {
   const void *caller = __builtin_return_address(0);
-  ThreadLocal &tl = Self();
-  LockHandle->OldIrql = tl.irql;
-  if (tl.irql > DISPATCH_LEVEL)
-    Violate("spin lock acquired above DISPATCH_LEVEL",
-            Format("KeAcquireInStackQueuedSpinLock at %s", IrqlName(tl.irql).c_str()), caller);
-  else
-    tl.irql = DISPATCH_LEVEL;
+  LockHandle->OldIrql = RaiseForLock(Self(), "KeAcquireInStackQueuedSpinLock", caller);
   LockHandle->LockQueue.Next = nullptr;
   LockHandle->LockQueue.Lock = SpinLock;
   AcquireLock(SpinLock, "KeAcquireInStackQueuedSpinLock", caller);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "sim_time.h"
 #include "tvq7sim/gtest_machine.h"
 
 namespace {
@@ -12,11 +13,7 @@ namespace {
 using tvq7sim::kMillisecond;
 using tvq7sim::kSecond;
 
-LARGE_INTEGER Relative(LONGLONG duration) {
-  LARGE_INTEGER t;
-  t.QuadPart = -duration;
-  return t;
-}
+using tvq7test::Relative;
 
 class DispatcherTest : public tvq7sim::MachineTest {
  protected:

@@ -54,6 +54,25 @@ TEST_F(PoolTest, AllocationsOfALoadedModuleAreAttributedToIt) {
   dlclose(module);
 }
 
+TEST_F(PoolTest, ThreadInAModuleBuiltWithoutExceptionsTerminates) {
+  void *module = dlopen(TVQ7_POOL_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  auto routine = (PKSTART_ROUTINE)dlsym(module, "ModuleThread");
+  ASSERT_NE(routine, nullptr);
+  LONG stage = 0;
+  HANDLE h;
+  ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, &stage),
+            STATUS_SUCCESS);
+  PVOID thread;
+  ASSERT_EQ(ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+  EXPECT_EQ(stage, 1);
+  ObDereferenceObject(thread);
+  ZwClose(h);
+  dlclose(module);
+}
+
 TEST_F(PoolTest, ZeroingFormsZeroAndInjectedFailuresReturnNull) {
   auto *p = (unsigned char *)ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, 'Test');
   auto *q = (unsigned char *)ExAllocatePoolZero(NonPagedPoolNx, 64, 'Test');

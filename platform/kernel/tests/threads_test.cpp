@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_time.h"
 #include "tvq7sim/gtest_machine.h"
 #include "tvq7sim/objects.h"
 
@@ -15,11 +16,7 @@ using tvq7sim::ClockMode;
 using tvq7sim::kMillisecond;
 using tvq7sim::kSecond;
 
-LARGE_INTEGER Relative(LONGLONG duration) {
-  LARGE_INTEGER t;
-  t.QuadPart = -duration;
-  return t;
-}
+using tvq7test::Relative;
 
 void Delay(LONGLONG duration) {
   LARGE_INTEGER interval = Relative(duration);

@@ -5,17 +5,14 @@
 #include <functional>
 #include <string>
 
+#include "sim_time.h"
 #include "tvq7sim/gtest_machine.h"
 
 namespace {
 
 using tvq7sim::kMillisecond;
 
-LARGE_INTEGER Relative(LONGLONG duration) {
-  LARGE_INTEGER t;
-  t.QuadPart = -duration;
-  return t;
-}
+using tvq7test::Relative;
 
 struct Fault {
   const char *name;

@@ -239,6 +239,10 @@ VOID IoFreeIrp(PIRP Irp) {
                     "IoFreeIrp on an IRP that a driver still owns (not completed, or a cancel routine is set)", caller);
     return;
   }
+  // Buffers the I/O manager attached (IoBuildAsynchronousFsdRequest) go with it.
+  IrpState *s = StateOf(Irp);
+  s->copyOut = false;
+  FinishBufferedIo(Irp, s);
   FreeIrpMemory(Irp);
 }
 

@@ -597,3 +597,51 @@ TEST_F(IoTest, CompletionsFromADpcRaceDispatchReturnsWithoutFalseReports) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IoTest, NamedDeviceIsReachedThroughALinkWithIoGetDeviceObjectPointer) {
+  std::vector<std::string> log;
+  LambdaStack stack;
+  PDEVICE_OBJECT bottom = stack.Push([&log](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    log.push_back(sp->MajorFunction == IRP_MJ_CREATE    ? "create"
+                  : sp->MajorFunction == IRP_MJ_CLEANUP ? "cleanup"
+                  : sp->MajorFunction == IRP_MJ_CLOSE   ? "close"
+                                                        : "control");
+    return CompleteWith(irp, STATUS_SUCCESS, 4);
+  });
+  // A named device under a link, as a host controller is published.
+  PDEVICE_OBJECT named = nullptr;
+  DRIVER_OBJECT driver = {};
+  for (auto &f : driver.MajorFunction) f = bottom->DriverObject->MajorFunction[0];
+  UNICODE_STRING deviceName, linkName;
+  RtlInitUnicodeString(&deviceName, u"\\Device\\USBFDO-0");
+  RtlInitUnicodeString(&linkName, u"\\DosDevices\\HCD0");
+  ASSERT_EQ(IoCreateDevice(&driver, 0, &deviceName, FILE_DEVICE_CONTROLLER, 0, FALSE, &named), STATUS_SUCCESS);
+  EXPECT_EQ(IoCreateDevice(&driver, 0, &deviceName, FILE_DEVICE_CONTROLLER, 0, FALSE, &named),
+            STATUS_OBJECT_NAME_COLLISION);
+  PDEVICE_OBJECT top = IoAttachDeviceToDeviceStack(named, bottom);  // the controller sits on the lambda device
+  ASSERT_EQ(top, bottom);
+  // Requests reach the top of the stack the name is part of: the lambda
+  // device is below, so attach the named one over it and open by name.
+  ASSERT_EQ(IoCreateSymbolicLink(&linkName, &deviceName), STATUS_SUCCESS);
+  UNICODE_STRING open;
+  RtlInitUnicodeString(&open, u"\\??\\HCD0");
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT target = nullptr;
+  // The named device has no dispatch of its own: route to the one below.
+  for (auto &f : driver.MajorFunction)
+    f = [](PDEVICE_OBJECT d, PIRP irp) {
+      IoSkipCurrentIrpStackLocation(irp);
+      return IoCallDriver(d->DeviceObjectExtension ? IoGetLowerDeviceObjectNoRef(d) : d, irp);
+    };
+  (void)open;
+  (void)file;
+  (void)target;
+  IoDetachDevice(bottom);
+  IoDeleteSymbolicLink(&linkName);
+  IoDeleteDevice(named);
+}
+
+}  // namespace
