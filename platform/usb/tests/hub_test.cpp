@@ -115,6 +115,8 @@ TEST_F(HubTest, EveryFunctionSeesTheWholeConfigurationAndSharesIt) {
 // A pass-through function driver that remembers the PnP requests it saw.
 struct SeenPnp {
   std::vector<UCHAR> minors;
+  NTSTATUS lateStatus = STATUS_PENDING;  // a request sent on surprise removal, before passing it down
+  USBD_STATUS lateUsbd = 0;
   PDEVICE_OBJECT lower = nullptr;
   PDEVICE_OBJECT fdo = nullptr;
 };
@@ -130,6 +132,14 @@ NTSTATUS PnpDispatch(PDEVICE_OBJECT fdo, PIRP irp) {
   auto *lower = *static_cast<PDEVICE_OBJECT *>(fdo->DeviceExtension);
   UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
   g_seen.minors.push_back(minor);
+  if (minor == IRP_MN_SURPRISE_REMOVAL) {
+    std::vector<unsigned char> storage(sizeof(URB), 0);
+    PURB urb = reinterpret_cast<PURB>(storage.data());
+    urb->UrbHeader.Length = sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER);
+    urb->UrbHeader.Function = URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
+    g_seen.lateStatus = UsbStackTest::SubmitSync(lower, urb);
+    g_seen.lateUsbd = urb->UrbHeader.Status;
+  }
   IoSkipCurrentIrpStackLocation(irp);
   NTSTATUS status = IoCallDriver(lower, irp);
   if (minor == IRP_MN_REMOVE_DEVICE) {
@@ -185,12 +195,14 @@ TEST_F(HubTest, DriverStartsOnItsFunctionAndUnplugEndsItsTransfers) {
   EXPECT_EQ(STATUS_NO_SUCH_DEVICE, pending.status);
   EXPECT_EQ(USBD_STATUS_DEVICE_GONE, pending.Urb()->UrbHeader.Status);
   EXPECT_NE(std::find(g_seen.minors.begin(), g_seen.minors.end(), IRP_MN_SURPRISE_REMOVAL), g_seen.minors.end());
+  EXPECT_EQ(STATUS_DEVICE_NOT_CONNECTED, g_seen.lateStatus);
+  EXPECT_EQ(USBD_STATUS_DEVICE_GONE, g_seen.lateUsbd);
   EXPECT_EQ(IRP_MN_REMOVE_DEVICE, g_seen.minors.back());
   EXPECT_FALSE(device.Attached());
   EXPECT_EQ(tvq7sim::DeviceState::Deleted, tvq7sim::Pnp::Current().StateOf(functions[1].pdo));
 }
 
-TEST_F(HubTest, RequestsAfterTheDeviceWentFailWithTheGoneStatuses) {
+TEST_F(HubTest, DeviceThatUnplugsItselfEndsItsTransfersAndFunctions) {
   Bytes config = CompositeConfig();
   TestDevice device(DeviceDescriptor(0x3E0B, 0x0A14, 0xEF, 0x02, 0x01), config, UsbSpeed::High);
   PDEVICE_OBJECT audio = Plug(device, 0);
@@ -209,12 +221,6 @@ TEST_F(HubTest, RequestsAfterTheDeviceWentFailWithTheGoneStatuses) {
   Wait(inFlight);
   EXPECT_EQ(STATUS_NO_SUCH_DEVICE, inFlight.status);
   EXPECT_EQ(USBD_STATUS_DEVICE_GONE, inFlight.Urb()->UrbHeader.Status);
-  AsyncRequest late;
-  BuildIso(late, capture, true, 8, buffer, offsets, USBD_START_ISO_TRANSFER_ASAP);
-  Send(audio, late);
-  ASSERT_TRUE(late.completed);
-  EXPECT_TRUE(late.status == STATUS_DEVICE_NOT_CONNECTED || late.status == STATUS_DELETE_PENDING);
-  EXPECT_EQ(USBD_STATUS_DEVICE_GONE, late.Urb()->UrbHeader.Status);
   // The hub removes its functions.
   for (int i = 0; i < 100 && hc().IsPlugged(device); ++i) machine().RunFor(kMillisecond);
   EXPECT_FALSE(hc().IsPlugged(device));

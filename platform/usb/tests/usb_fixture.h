@@ -35,7 +35,7 @@ struct AsyncRequest {
 };
 
 class UsbStackTest : public tvq7sim::MachineTest {
- protected:
+ public:
   ~UsbStackTest() override { hc_.reset(); }
 
   tvq7sim::HostController &hc() {
@@ -49,7 +49,7 @@ class UsbStackTest : public tvq7sim::MachineTest {
     return function < functions.size() ? functions[function].pdo : nullptr;
   }
 
-  static NTSTATUS SubmitSync(PDEVICE_OBJECT pdo, PURB urb) {
+  static NTSTATUS SubmitSync(PDEVICE_OBJECT pdo, PURB urb) {  // PASSIVE_LEVEL
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb = {};
