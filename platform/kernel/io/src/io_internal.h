@@ -78,6 +78,8 @@ constexpr UCHAR kIrpHasHeader = 0x80;  // kept in IRP::AllocationFlags
 PIRP AllocateIrp(CCHAR stackSize, IrpOrigin origin, const void *caller);
 IrpState *StateOf(PIRP irp);
 void FreeIrpMemory(PIRP irp);
+// Live IRPs that IoAllocateIrp gave to code in the module holding the address.
+std::vector<PIRP> OutstandingIrpList(const void *moduleAddress);
 
 // Object types.
 extern POBJECT_TYPE DeviceObjectType;

@@ -125,14 +125,14 @@ void FreeIrpMemory(PIRP irp) {
   }
 }
 
-size_t OutstandingIrps(const void *moduleAddress) {
+std::vector<PIRP> OutstandingIrpList(const void *moduleAddress) {
   std::string module = ModuleOf(moduleAddress);
   IrpTables &t = Tables();
   std::lock_guard<std::mutex> lock(t.lock);
-  size_t n = 0;
+  std::vector<PIRP> out;
   for (const auto &e : t.live)
-    if (ModuleOf(e.second) == module) ++n;
-  return n;
+    if (ModuleOf(e.second) == module) out.push_back(e.first);
+  return out;
 }
 
 namespace {
@@ -208,7 +208,7 @@ void Finish(PIRP irp, IrpState *s, CCHAR boost) {
 }  // namespace
 }  // namespace io
 
-size_t OutstandingIrpsOfModule(const void *moduleAddress) { return io::OutstandingIrps(moduleAddress); }
+size_t OutstandingIrpsOfModule(const void *moduleAddress) { return io::OutstandingIrpList(moduleAddress).size(); }
 
 }  // namespace tvq7sim
 

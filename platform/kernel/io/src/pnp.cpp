@@ -183,6 +183,8 @@ NTSTATUS LoadDriver(DriverRecord *drv) {
   if (Machine *m = Machine::Current())
     for (const PoolAllocation &a : m->PoolAllocationsOfModule(reinterpret_cast<const void *>(entry)))
       drv->poolAtLoad.insert(a.address);
+  drv->irpsAtLoad.clear();
+  for (PIRP irp : OutstandingIrpList(reinterpret_cast<const void *>(entry))) drv->irpsAtLoad.insert(irp);
   PDRIVER_OBJECT driver = NewDriverObject(drv->package.service);
   driver->DriverInit = entry;
   Dl_info info;
@@ -235,7 +237,8 @@ void MaybeUnload(PnpImpl &p, DriverRecord *drv) {
                           " pool allocation(s): " + TagList(leaks),
                       leaks.front().caller);
   }
-  size_t irps = OutstandingIrpsOfModule(moduleAddress);
+  size_t irps = 0;
+  for (PIRP irp : OutstandingIrpList(moduleAddress)) irps += !drv->irpsAtLoad.count(irp);
   if (irps)
     ReportViolation("IRPs leaked at driver unload",
                     Narrow(drv->package.service) + " left " + std::to_string(irps) + " IRP(s) it allocated",

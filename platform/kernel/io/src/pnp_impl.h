@@ -21,6 +21,7 @@ struct DriverRecord {
   std::u16string registryPath;
   UNICODE_STRING registryPathString = {};
   std::set<const void *> poolAtLoad;  // allocations of the module that predate the load
+  std::set<PIRP> irpsAtLoad;
 };
 
 struct DevNode {

@@ -70,9 +70,12 @@ class LambdaStack {
     }
   }
 
-  PDEVICE_OBJECT Push(Dispatch dispatch, ULONG flags = 0) {
+  PDEVICE_OBJECT Push(Dispatch dispatch, ULONG flags = 0, const char16_t *name = nullptr) {
     PDEVICE_OBJECT d = nullptr;
-    EXPECT_EQ(IoCreateDevice(&driver_, sizeof(Layer), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &d), STATUS_SUCCESS);
+    UNICODE_STRING u;
+    if (name) RtlInitUnicodeString(&u, name);
+    EXPECT_EQ(IoCreateDevice(&driver_, sizeof(Layer), name ? &u : nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &d),
+              STATUS_SUCCESS);
     auto *layer = new (d->DeviceExtension) Layer;
     layer->dispatch = std::move(dispatch);
     if (!devices_.empty()) layer->lower = IoAttachDeviceToDeviceStack(d, devices_.back());

@@ -602,46 +602,129 @@ namespace {
 
 TEST_F(IoTest, NamedDeviceIsReachedThroughALinkWithIoGetDeviceObjectPointer) {
   std::vector<std::string> log;
+  auto record = [&log](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) {
+    UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    log.push_back(major == IRP_MJ_CREATE    ? "create"
+                  : major == IRP_MJ_CLEANUP ? "cleanup"
+                  : major == IRP_MJ_CLOSE   ? "close"
+                                            : "control");
+    return CompleteWith(irp, STATUS_SUCCESS);
+  };
   LambdaStack stack;
-  PDEVICE_OBJECT bottom = stack.Push([&log](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) {
-    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-    log.push_back(sp->MajorFunction == IRP_MJ_CREATE    ? "create"
-                  : sp->MajorFunction == IRP_MJ_CLEANUP ? "cleanup"
-                  : sp->MajorFunction == IRP_MJ_CLOSE   ? "close"
-                                                        : "control");
-    return CompleteWith(irp, STATUS_SUCCESS, 4);
-  });
-  // A named device under a link, as a host controller is published.
-  PDEVICE_OBJECT named = nullptr;
-  DRIVER_OBJECT driver = {};
-  for (auto &f : driver.MajorFunction) f = bottom->DriverObject->MajorFunction[0];
-  UNICODE_STRING deviceName, linkName;
+  PDEVICE_OBJECT named = stack.Push(record, 0, u"\\Device\\USBFDO-0");
+  PDEVICE_OBJECT filter = stack.Push(Skip());
+  UNICODE_STRING deviceName, linkName, openName;
   RtlInitUnicodeString(&deviceName, u"\\Device\\USBFDO-0");
   RtlInitUnicodeString(&linkName, u"\\DosDevices\\HCD0");
-  ASSERT_EQ(IoCreateDevice(&driver, 0, &deviceName, FILE_DEVICE_CONTROLLER, 0, FALSE, &named), STATUS_SUCCESS);
-  EXPECT_EQ(IoCreateDevice(&driver, 0, &deviceName, FILE_DEVICE_CONTROLLER, 0, FALSE, &named),
+  RtlInitUnicodeString(&openName, u"\\??\\HCD0");
+  PDEVICE_OBJECT clash = nullptr;
+  DRIVER_OBJECT other = {};
+  EXPECT_EQ(IoCreateDevice(&other, 0, &deviceName, FILE_DEVICE_CONTROLLER, 0, FALSE, &clash),
             STATUS_OBJECT_NAME_COLLISION);
-  PDEVICE_OBJECT top = IoAttachDeviceToDeviceStack(named, bottom);  // the controller sits on the lambda device
-  ASSERT_EQ(top, bottom);
-  // Requests reach the top of the stack the name is part of: the lambda
-  // device is below, so attach the named one over it and open by name.
   ASSERT_EQ(IoCreateSymbolicLink(&linkName, &deviceName), STATUS_SUCCESS);
-  UNICODE_STRING open;
-  RtlInitUnicodeString(&open, u"\\??\\HCD0");
   PFILE_OBJECT file = nullptr;
   PDEVICE_OBJECT target = nullptr;
-  // The named device has no dispatch of its own: route to the one below.
-  for (auto &f : driver.MajorFunction)
-    f = [](PDEVICE_OBJECT d, PIRP irp) {
-      IoSkipCurrentIrpStackLocation(irp);
-      return IoCallDriver(d->DeviceObjectExtension ? IoGetLowerDeviceObjectNoRef(d) : d, irp);
-    };
-  (void)open;
-  (void)file;
-  (void)target;
-  IoDetachDevice(bottom);
-  IoDeleteSymbolicLink(&linkName);
-  IoDeleteDevice(named);
+  ASSERT_EQ(IoGetDeviceObjectPointer(&openName, FILE_ALL_ACCESS, &file, &target), STATUS_SUCCESS);
+  EXPECT_EQ(target, filter);  // the top of the named device's stack
+  EXPECT_EQ(file->DeviceObject, named);
+  EXPECT_EQ(log, (std::vector<std::string>{"create", "cleanup"}));
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb;
+  PIRP irp = IoBuildDeviceIoControlRequest(0x220438, target, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+  IoGetNextIrpStackLocation(irp)->FileObject = file;
+  EXPECT_EQ(IoCallDriver(target, irp), STATUS_SUCCESS);
+  ObDereferenceObject(file);
+  EXPECT_EQ(log, (std::vector<std::string>{"create", "cleanup", "control", "close"}));
+  EXPECT_EQ(IoDeleteSymbolicLink(&linkName), STATUS_SUCCESS);
+  EXPECT_EQ(IoGetDeviceObjectPointer(&openName, FILE_ALL_ACCESS, &file, &target), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(IoTest, SynchronousFsdReadCopiesBackThroughTheSystemBuffer) {
+  LambdaStack stack;
+  PDEVICE_OBJECT d = stack.Push(
+      [](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) {
+        PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+        EXPECT_EQ(sp->Parameters.Read.ByteOffset.QuadPart, 512);
+        std::memset(irp->AssociatedIrp.SystemBuffer, 0xAB, sp->Parameters.Read.Length);
+        return CompleteWith(irp, STATUS_SUCCESS, sp->Parameters.Read.Length);
+      },
+      DO_BUFFERED_IO);
+  UCHAR buf[8] = {};
+  LARGE_INTEGER offset;
+  offset.QuadPart = 512;
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb;
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, d, buf, sizeof(buf), &offset, &event, &iosb);
+  EXPECT_EQ(IoCallDriver(d, irp), STATUS_SUCCESS);
+  EXPECT_EQ(iosb.Information, sizeof(buf));
+  EXPECT_EQ(buf[7], 0xAB);
+}
+
+struct PowerDone {
+  KEVENT event;
+  UCHAR minor = 0xff;
+  POWER_STATE state{};
+  NTSTATUS status = STATUS_PENDING;
+};
+
+VOID PowerCompleted(PDEVICE_OBJECT, UCHAR minor, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK iosb) {
+  auto *d = static_cast<PowerDone *>(context);
+  d->minor = minor;
+  d->state = state;
+  d->status = iosb->Status;
+  KeSetEvent(&d->event, IO_NO_INCREMENT, FALSE);
+}
+
+TEST_F(IoTest, RequestedPowerIrpReachesTheStackAndCallsBack) {
+  POWER_STATE seen{};
+  LambdaStack stack;
+  PDEVICE_OBJECT bottom = stack.Push([&seen](PDEVICE_OBJECT self, PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    EXPECT_EQ(sp->Parameters.Power.Type, DevicePowerState);
+    seen = sp->Parameters.Power.State;
+    PoSetPowerState(self, DevicePowerState, seen);
+    PoStartNextPowerIrp(irp);
+    return CompleteWith(irp, STATUS_SUCCESS);
+  });
+  stack.Push([](PDEVICE_OBJECT, PDEVICE_OBJECT lower, PIRP irp) {
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(lower, irp);
+  });
+  PowerDone done;
+  KeInitializeEvent(&done.event, NotificationEvent, FALSE);
+  POWER_STATE d3;
+  d3.DeviceState = PowerDeviceD3;
+  EXPECT_EQ(PoRequestPowerIrp(bottom, IRP_MN_SET_POWER, d3, PowerCompleted, &done, nullptr), STATUS_PENDING);
+  KeWaitForSingleObject(&done.event, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_EQ(seen.DeviceState, PowerDeviceD3);
+  EXPECT_EQ(done.minor, IRP_MN_SET_POWER);
+  EXPECT_EQ(done.state.DeviceState, PowerDeviceD3);
+  EXPECT_EQ(done.status, STATUS_SUCCESS);
+  POWER_STATE d0;
+  d0.DeviceState = PowerDeviceD0;
+  EXPECT_EQ(PoSetPowerState(bottom, DevicePowerState, d0).DeviceState, PowerDeviceD3);  // the previous state
+  EXPECT_EQ(PoRequestPowerIrp(bottom, 0x07, d0, PowerCompleted, &done, nullptr),  // no such power minor
+            STATUS_INVALID_PARAMETER_2);
+}
+
+TEST_F(IoTest, WorkItemQueuedTwiceIsReported) {
+  LambdaStack stack;
+  PDEVICE_OBJECT d = stack.Push([](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) { return CompleteWith(irp, 0); });
+  WorkContext c;
+  KeInitializeEvent(&c.done, NotificationEvent, FALSE);
+  PIO_WORKITEM item = IoAllocateWorkItem(d);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);  // the worker cannot run before both calls
+  IoQueueWorkItem(item, Work, DelayedWorkQueue, &c);
+  IoQueueWorkItem(item, Work, DelayedWorkQueue, &c);
+  KeLowerIrql(old);
+  EXPECT_TRUE(TakeViolation("work item queued twice"));
+  KeWaitForSingleObject(&c.done, Executive, KernelMode, FALSE, nullptr);
+  M().RunFor(tvq7sim::kMillisecond);
+  IoFreeWorkItem(item);
 }
 
 }  // namespace

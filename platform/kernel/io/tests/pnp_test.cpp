@@ -20,6 +20,8 @@ struct DriverScript {
   bool leak = false;
   bool directIo = false;
   bool keepAttached = false;
+  bool leakIrp = false;
+  PIRP leakedIrp = nullptr;
   std::u16string lastFileName;
   ULONG settingRead = 0;
   NTSTATUS settingStatus = STATUS_PENDING;
@@ -227,6 +229,7 @@ NTSTATUS FakeAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   RtlInitUnicodeString(&refs[1], u"topology");
   for (int i = 0; i < 2; ++i) IoRegisterDeviceInterface(pdo, &kAudioClass, &refs[i], &x->links[i]);
   x->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
+  if (g.leakIrp) g.leakedIrp = IoAllocateIrp(x->lower->StackSize, FALSE);
   fdo->Flags |= (g.directIo ? DO_DIRECT_IO : DO_BUFFERED_IO) | DO_POWER_PAGABLE;
   fdo->Flags &= ~DO_DEVICE_INITIALIZING;
   return STATUS_SUCCESS;
@@ -501,6 +504,49 @@ TEST_F(PnpTest, BusDispatchSeesRequestsSentToThePdo) {
   ExFreePool(reinterpret_cast<PVOID>(info));
   EXPECT_EQ(P().Unplug(pdo), STATUS_SUCCESS);  // while the dispatch's captures live
   EXPECT_EQ(seen.back(), IRP_MN_REMOVE_DEVICE);
+}
+
+TEST_F(PnpTest, IrpLeftAtUnloadIsReported) {
+  g.leakIrp = true;
+  PDEVICE_OBJECT pdo = NewPdo();
+  ASSERT_EQ(P().DeviceArrived(pdo), STATUS_SUCCESS);
+  P().Unplug(pdo);
+  EXPECT_TRUE(TakeViolation("IRPs leaked at driver unload"));
+  IoFreeIrp(g.leakedIrp);
+}
+
+TEST_F(PnpTest, InterfaceStateChangesAreListedAndWatched) {
+  PDEVICE_OBJECT pdo = NewPdo();
+  std::vector<std::pair<std::u16string, bool>> seen;
+  int watch = P().WatchInterfaces([&seen](const tvq7sim::InterfaceEntry &e) {
+    seen.emplace_back(e.referenceString, e.enabled);
+  });
+  ASSERT_EQ(P().DeviceArrived(pdo), STATUS_SUCCESS);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::u16string, bool>>{{u"wave_48000", true}, {u"topology", true}}));
+  std::u16string wave = WaveLink();
+  UNICODE_STRING link;
+  link.Buffer = const_cast<PWSTR>(wave.c_str());
+  link.Length = link.MaximumLength = USHORT(wave.size() * 2);
+  EXPECT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_OBJECT_NAME_EXISTS);
+  EXPECT_EQ(IoSetDeviceInterfaceState(&link, FALSE), STATUS_SUCCESS);
+  EXPECT_EQ(IoSetDeviceInterfaceState(&link, FALSE), STATUS_SUCCESS);
+  PZZWSTR list = nullptr;
+  ASSERT_EQ(IoGetDeviceInterfaces(&kAudioClass, nullptr, 0, &list), STATUS_SUCCESS);
+  std::u16string first(list);
+  EXPECT_NE(first.find(u"\\topology"), std::u16string::npos);
+  EXPECT_EQ(list[first.size() + 1], 0);  // only the enabled one
+  ExFreePool(list);
+  ASSERT_EQ(IoGetDeviceInterfaces(&kAudioClass, pdo, DEVICE_INTERFACE_INCLUDE_NONACTIVE, &list), STATUS_SUCCESS);
+  EXPECT_NE(std::u16string(list + first.size() + 1).size(), 0u);
+  ExFreePool(list);
+  // The other interface of the device keeps the shared link alive.
+  tvq7sim::File f;
+  EXPECT_EQ(tvq7sim::File::Open(wave, &f), STATUS_SUCCESS);
+  f.Close();
+  UNICODE_STRING bogus;
+  RtlInitUnicodeString(&bogus, u"\\??\\USB#none#{00000000-0000-0000-0000-000000000000}");
+  EXPECT_EQ(IoSetDeviceInterfaceState(&bogus, TRUE), STATUS_OBJECT_NAME_NOT_FOUND);
+  P().UnwatchInterfaces(watch);
 }
 
 }  // namespace
