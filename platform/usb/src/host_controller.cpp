@@ -73,13 +73,6 @@ uint32_t Fnv(std::initializer_list<uint32_t> values) {
   return h;
 }
 
-NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
 VOID CompletionDpcRoutine(PKDPC, PVOID context, PVOID, PVOID) {
   static_cast<HostControllerImpl *>(context)->CompletionDpc();
 }
@@ -813,23 +806,21 @@ void HostControllerImpl::CompletionDpc() {
   }
 }
 
-void HostControllerImpl::AbortPipe(Slot &s, Pipe &p, USBD_STATUS status, NTSTATUS ntStatus) {
-  while (!p.transfers.empty()) {
-    Transfer *t = p.transfers.front();
-    if (t->kind == Transfer::Iso) {
-      FinishIso(s, t, status, ntStatus);
-    } else {
-      t->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = t->done;
-      Finish(t, status, ntStatus);
-    }
-  }
-  std::vector<Transfer *> delayed;
-  for (Transfer *t : s.delayed)
-    if (t->pipe == &p) delayed.push_back(t);
-  for (Transfer *t : delayed) {
+// Ends a transfer before its time (abort, removal, device gone).
+void HostControllerImpl::End(Slot &s, Transfer *t, USBD_STATUS status, NTSTATUS ntStatus) {
+  if (t->kind == Transfer::Iso) {
+    FinishIso(s, t, status, ntStatus);
+  } else {
     t->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = t->done;
     Finish(t, status, ntStatus);
   }
+}
+
+void HostControllerImpl::AbortPipe(Slot &s, Pipe &p, USBD_STATUS status, NTSTATUS ntStatus) {
+  std::vector<Transfer *> ending(p.transfers.begin(), p.transfers.end());
+  for (Transfer *t : s.delayed)
+    if (t->pipe == &p) ending.push_back(t);
+  for (Transfer *t : ending) End(s, t, status, ntStatus);
   p.asapValid = false;
   p.nak = false;
 }
@@ -842,14 +833,7 @@ void HostControllerImpl::FailAll(Slot &s, Function *only, USBD_STATUS status, NT
       if (!only || t->function == only) mine.push_back(t);
     for (Transfer *t : s.delayed)
       if (t->pipe == &p && (!only || t->function == only)) mine.push_back(t);
-    for (Transfer *t : mine) {
-      if (t->kind == Transfer::Iso) {
-        FinishIso(s, t, status, ntStatus);
-      } else {
-        t->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = t->done;
-        Finish(t, status, ntStatus);
-      }
-    }
+    for (Transfer *t : mine) End(s, t, status, ntStatus);
   }
   std::vector<Transfer *> control;
   for (Transfer *t : s.control)

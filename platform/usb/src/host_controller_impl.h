@@ -189,6 +189,7 @@ class HostControllerImpl {
   bool AskFault(usb::Slot &slot, usb::Transfer *t, ULONGLONG frame);
   void FinishIso(usb::Slot &slot, usb::Transfer *t, USBD_STATUS status, NTSTATUS ntStatus);
   void Finish(usb::Transfer *t, USBD_STATUS status, NTSTATUS ntStatus);
+  void End(usb::Slot &slot, usb::Transfer *t, USBD_STATUS status, NTSTATUS ntStatus);
   void Detach(usb::Transfer *t);
   void FailAll(usb::Slot &slot, usb::Function *only, USBD_STATUS status, NTSTATUS ntStatus);
 

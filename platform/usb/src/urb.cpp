@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tvq7sim/pnp.h"
+#include "usb_internal.h"
 
 namespace tvq7sim {
 
@@ -18,13 +19,6 @@ namespace {
 
 constexpr ULONG kMaxFullSpeedPackets = 255;
 constexpr ULONG kMaxHighSpeedPackets = 1024;
-
-NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
 
 bool ResolveBuffer(PVOID buffer, PMDL mdl, ULONG length, PUCHAR *out) {
   *out = nullptr;

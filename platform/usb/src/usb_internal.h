@@ -16,4 +16,11 @@ struct UsbClientHandleInfo {
 // Finds the function whose device stack holds target (any device of it).
 bool LookUpUsbClient(PDEVICE_OBJECT target, UsbClientHandleInfo *info);
 
+inline NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
 }  // namespace tvq7sim
