@@ -31,7 +31,7 @@ TEST_P(WideBytesTest, LittleEndianUtf16WithTerminator) {
   ASSERT_EQ(c.string.Length, c.bytes.size());
   EXPECT_EQ(c.string.MaximumLength, c.bytes.size() + sizeof(WCHAR));
   std::vector<unsigned char> have(c.bytes.size());
-  memcpy(have.data(), c.string.Buffer, have.size());
+  if (!have.empty()) memcpy(have.data(), c.string.Buffer, have.size());
   EXPECT_EQ(have, c.bytes);
   EXPECT_EQ(c.string.Buffer[c.string.Length / sizeof(WCHAR)], 0);
 }
