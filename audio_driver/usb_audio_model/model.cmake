@@ -31,3 +31,16 @@ if(TARGET tvq7_wdm AND TARGET tvq7_usb AND TARGET tvq7_descriptors)
       ${CMAKE_CURRENT_LIST_DIR}/tests/model_robustness_test.cpp
     LIBS tvq7audio_model_testsupport)
 endif()
+
+# `tvq7sim describe` against expected JSON (the tool is built in tools/).
+if(TARGET tvq7audio_fnhost AND TARGET tvq7_descriptors AND NOT "tools" IN_LIST TVQ7_SKIP_FOLDERS
+   AND EXISTS ${CMAKE_SOURCE_DIR}/tools/tvq7sim/cmd_describe.cpp)
+  tvq7_add_test(describe_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/describe_test.cpp
+    LIBS tvq7_descriptors)
+  target_compile_definitions(describe_test PRIVATE
+    TVQ7SIM_PATH="$<TARGET_FILE:tvq7sim>"
+    TVQ7_GOLDEN="${CMAKE_CURRENT_LIST_DIR}/tests/describe_golden"
+    TVQ7_FIXTURES="${CMAKE_SOURCE_DIR}/hardware/fixtures")
+  add_dependencies(describe_test tvq7sim)
+endif()

@@ -14,5 +14,6 @@ struct Command {
 };
 
 int SelfcheckMain(int argc, char **argv);
+int DescribeMain(int argc, char **argv);  // cmd_describe.cpp
 
 }  // namespace tvq7tool

@@ -11,6 +11,9 @@ using tvq7tool::Command;
 const Command kCommands[] = {
     {"selfcheck", "boot a simulated machine and check its clock, threads, DPCs and work items",
      tvq7tool::SelfcheckMain},
+#ifdef TVQ7SIM_DESCRIBE
+    {"describe", "plug a device and print the audio driver's model of it as JSON", tvq7tool::DescribeMain},
+#endif
 };
 
 int Usage(FILE *out) {
