@@ -262,4 +262,14 @@ TEST_F(RegistryTest, RegistryAbovePassiveLevelIsReportedAndRefused) {
   EXPECT_TRUE(TakeViolation("IRQL too high"));
 }
 
+TEST_F(RegistryTest, EachMachineStartsWithItsOwnRegistry) {
+  ASSERT_EQ(R().SetDword(kKey, u"v", 1), STATUS_SUCCESS);
+  tvq7sim::Registry *first = &R();
+  machine_.reset();
+  machine_ = std::make_unique<tvq7sim::Machine>();
+  EXPECT_FALSE(R().KeyExists(kKey));
+  EXPECT_TRUE(R().KeyExists(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services"));
+  (void)first;
+}
+
 }  // namespace
