@@ -389,15 +389,20 @@ void DeletePdo(PnpImpl &p, DevNode *node) {
 PnpImpl::PnpImpl() : linkRefs() {}
 
 PnpImpl::~PnpImpl() {
-  // Only memory is released here: the machine these objects lived on is gone.
-  for (auto &n : devnodes) {
-    if (n->state == DeviceState::Deleted || !n->pdo) continue;
-    Ext(n->pdo)->~_DEVOBJ_EXTENSION();
-    std::free(n->pdo);
-  }
+  // Only memory is released here: the machine these objects lived on is gone
+  // (a test that ended without Pnp::Shutdown leaves its stacks behind).
+  auto release = [](PDRIVER_OBJECT driver) {
+    for (PDEVICE_OBJECT d = driver->DeviceObject; d;) {
+      PDEVICE_OBJECT next = d->NextDevice;
+      Ext(d)->~_DEVOBJ_EXTENSION();
+      std::free(d);
+      d = next;
+    }
+    FreeDriverMemory(driver);
+  };
   for (auto &d : drivers)
-    if (d->object) FreeDriverMemory(d->object);
-  if (busDriver) FreeDriverMemory(busDriver);
+    if (d->object) release(d->object);
+  if (busDriver) release(busDriver);
 }
 
 void PnpImpl::Abandon() {

@@ -550,3 +550,18 @@ TEST_F(PnpTest, InterfaceStateChangesAreListedAndWatched) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PnpTest, MachineEndingWithDevicesStillPresentLeavesNothingBehind) {
+  PDEVICE_OBJECT pdo = NewPdo();
+  ASSERT_EQ(P().DeviceArrived(pdo), STATUS_SUCCESS);
+  // No Shutdown: the next machine drops this one's stacks (checked by the
+  // sanitizer build's leak report).
+  machine_.reset();
+  machine_ = std::make_unique<tvq7sim::Machine>();
+  EXPECT_TRUE(P().Interfaces(kAudioClass, true).empty());
+  EXPECT_FALSE(P().IsDriverLoaded(u"fakedrv"));
+}
+
+}  // namespace
