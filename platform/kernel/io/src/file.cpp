@@ -48,6 +48,7 @@ void File::Close() {
   if (!file_) return;
   PFILE_OBJECT f = file_;
   file_ = nullptr;
+  if (!Machine::Current()) return;  // its machine is gone, and the device with it
   CleanupFile(f);
   ObDereferenceObject(f);
 }
