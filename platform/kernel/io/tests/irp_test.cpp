@@ -33,6 +33,15 @@ LambdaStack::Dispatch ForwardWithRoutine(RoutineContext *ctx) {
   };
 }
 
+// A bottom layer that keeps the IRP pending for the test to complete.
+LambdaStack::Dispatch Hold(PIRP *held) {
+  return [held](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    *held = irp;
+    return STATUS_PENDING;
+  };
+}
+
 LambdaStack::Dispatch Skip() {
   return [](PDEVICE_OBJECT, PDEVICE_OBJECT lower, PIRP irp) {
     IoSkipCurrentIrpStackLocation(irp);
@@ -133,11 +142,7 @@ TEST_F(IoTest, PendingPropagatesToTheOriginator) {
   Log log;
   PIRP held = nullptr;
   LambdaStack stack;
-  stack.Push([&held](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) {
-    IoMarkIrpPending(irp);
-    held = irp;
-    return STATUS_PENDING;
-  });
+  stack.Push(Hold(&held));
   stack.Push(Skip());
   PDEVICE_OBJECT upper = stack.Push([](PDEVICE_OBJECT, PDEVICE_OBJECT lower, PIRP irp) {
     IoCopyCurrentIrpStackLocationToNext(irp);  // no routine: the I/O manager marks this location
@@ -156,11 +161,7 @@ TEST_F(IoTest, CompletionAtDispatchLevelIsAllowed) {
   Log log;
   PIRP held = nullptr;
   LambdaStack stack;
-  PDEVICE_OBJECT d = stack.Push([&held](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) {
-    IoMarkIrpPending(irp);
-    held = irp;
-    return STATUS_PENDING;
-  });
+  PDEVICE_OBJECT d = stack.Push(Hold(&held));
   Originator o(d, &log);
   IoCallDriver(d, o.irp);
   KIRQL old;
@@ -346,11 +347,7 @@ TEST_F(IoTest, CancelWithoutCancelRoutineOnlyFlagsTheIrp) {
   Log log;
   PIRP held = nullptr;
   LambdaStack stack;
-  PDEVICE_OBJECT d = stack.Push([&held](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) {
-    IoMarkIrpPending(irp);
-    held = irp;
-    return STATUS_PENDING;
-  });
+  PDEVICE_OBJECT d = stack.Push(Hold(&held));
   Originator o(d, &log);
   IoCallDriver(d, o.irp);
   EXPECT_FALSE(IoCancelIrp(o.irp));
@@ -434,11 +431,7 @@ TEST_F(IoTest, ForwarderWhoseRoutineDoesNotPropagatePendingIsReported) {
     Log log;
     PIRP held = nullptr;
     LambdaStack stack;
-    stack.Push([&held](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) {
-      IoMarkIrpPending(irp);
-      held = irp;
-      return STATUS_PENDING;
-    });
+    stack.Push(Hold(&held));
     PDEVICE_OBJECT upper = stack.Push([propagate](PDEVICE_OBJECT, PDEVICE_OBJECT lower, PIRP irp) {
       IoCopyCurrentIrpStackLocationToNext(irp);
       IoSetCompletionRoutine(irp, propagate ? Propagate : ForgetToPropagate, nullptr, TRUE, TRUE, TRUE);
@@ -473,11 +466,7 @@ TEST_F(IoTest, VerifierReportsFreeingAnIrpStillInUse) {
   Log log;
   PIRP held = nullptr;
   LambdaStack stack;
-  PDEVICE_OBJECT d = stack.Push([&held](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) {
-    IoMarkIrpPending(irp);
-    held = irp;
-    return STATUS_PENDING;
-  });
+  PDEVICE_OBJECT d = stack.Push(Hold(&held));
   Originator o(d, &log);
   IoCallDriver(d, o.irp);
   IoFreeIrp(o.irp);  // refused: the lower driver still owns it
