@@ -191,18 +191,19 @@ struct Pcm32 {
 struct Float32 {
   static constexpr SIZE_T kBytes = 4;
   static constexpr bool kFloat = true;
+  // The bits move as 32-bit words.
   static CONVERT_INLINE float LoadFloat(const u8 *p, Scalar) {
     float f;
     memcpy(&f, p, 4);
     return f;
   }
   static CONVERT_INLINE void StoreFloat(u8 *p, float f, Scalar) { memcpy(p, &f, 4); }
-  static CONVERT_INLINE VF LoadFloat(const u8 *p, Vector) {
-    return {_mm_loadu_ps(reinterpret_cast<const float *>(p)), _mm_loadu_ps(reinterpret_cast<const float *>(p + 16))};
+  static CONVERT_INLINE VF LoadFloat(const u8 *p, Vector w) {
+    const VI v = Pcm32::Load(p, w);
+    return {_mm_castsi128_ps(v.lo), _mm_castsi128_ps(v.hi)};
   }
-  static CONVERT_INLINE void StoreFloat(u8 *p, VF f, Vector) {
-    _mm_storeu_ps(reinterpret_cast<float *>(p), f.lo);
-    _mm_storeu_ps(reinterpret_cast<float *>(p + 16), f.hi);
+  static CONVERT_INLINE void StoreFloat(u8 *p, VF f, Vector w) {
+    Pcm32::Store(p, VI{_mm_castps_si128(f.lo), _mm_castps_si128(f.hi)}, w);
   }
   template <class W>
   static CONVERT_INLINE auto Load(const u8 *p, W w) {

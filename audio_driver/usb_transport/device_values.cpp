@@ -10,7 +10,10 @@ const ULONG kPoolTag = 'USBA';
 // header, alignment of the data and four data bytes.
 const ULONG kQueryBufferExtra = 28;
 
-NTSTATUS OpenHardwareKey(PDEVICE_OBJECT PhysicalDeviceObject, PHANDLE Key) {
+// Opens the hardware key and names the value in it.
+NTSTATUS OpenHardwareKey(PDEVICE_OBJECT PhysicalDeviceObject, PCWSTR ValueName, PUNICODE_STRING Name,
+                         PHANDLE Key) {
+  RtlInitUnicodeString(Name, ValueName);
   NTSTATUS status = IoOpenDeviceRegistryKey(PhysicalDeviceObject, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, Key);
   if (!NT_SUCCESS(status))
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE_VALUES, "opening the hardware key failed 0x%08x",
@@ -22,10 +25,8 @@ NTSTATUS OpenHardwareKey(PDEVICE_OBJECT PhysicalDeviceObject, PHANDLE Key) {
 
 NTSTATUS ReadDeviceSetting(PDEVICE_OBJECT PhysicalDeviceObject, PCWSTR ValueName, PULONG Value) {
   UNICODE_STRING name;
-  RtlInitUnicodeString(&name, ValueName);
-
   HANDLE key;
-  NTSTATUS status = OpenHardwareKey(PhysicalDeviceObject, &key);
+  NTSTATUS status = OpenHardwareKey(PhysicalDeviceObject, ValueName, &name, &key);
   if (!NT_SUCCESS(status)) return status;
 
   const ULONG size = (ULONG)name.Length + kQueryBufferExtra;
@@ -61,10 +62,8 @@ NTSTATUS ReadDeviceSetting(PDEVICE_OBJECT PhysicalDeviceObject, PCWSTR ValueName
 
 NTSTATUS WriteDeviceSetting(PDEVICE_OBJECT PhysicalDeviceObject, PCWSTR ValueName, ULONG Value) {
   UNICODE_STRING name;
-  RtlInitUnicodeString(&name, ValueName);
-
   HANDLE key;
-  NTSTATUS status = OpenHardwareKey(PhysicalDeviceObject, &key);
+  NTSTATUS status = OpenHardwareKey(PhysicalDeviceObject, ValueName, &name, &key);
   if (!NT_SUCCESS(status)) return status;
 
   status = ZwSetValueKey(key, &name, 0, REG_DWORD, &Value, sizeof(Value));
