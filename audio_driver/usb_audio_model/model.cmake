@@ -9,6 +9,11 @@ tvq7_add_kernel_library(tvq7audio_model
   LIBS tvq7audio_usbcl
   IMPORTS usbd ks)
 target_include_directories(tvq7audio_model PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# GUIDs are initialised from the kernel-streaming STATIC_ value lists, which
+# clang wants braced per member (after the warning flags, hence per source).
+set(TVQ7AUDIO_MODEL_CLANG_GUIDS $<$<CXX_COMPILER_ID:Clang>:-Wno-missing-braces>)
+get_target_property(tvq7audio_model_sources tvq7audio_model SOURCES)
+set_source_files_properties(${tvq7audio_model_sources} PROPERTIES COMPILE_OPTIONS "${TVQ7AUDIO_MODEL_CLANG_GUIDS}")
 
 if(TVQ7_WINDOWS)
   return()
@@ -43,4 +48,14 @@ if(TARGET tvq7audio_fnhost AND TARGET tvq7_descriptors AND NOT "tools" IN_LIST T
     TVQ7_GOLDEN="${CMAKE_CURRENT_LIST_DIR}/tests/describe_golden"
     TVQ7_FIXTURES="${CMAKE_SOURCE_DIR}/hardware/fixtures")
   add_dependencies(describe_test tvq7sim)
+endif()
+
+# libFuzzer target over arbitrary descriptor sets (fuzz build only).
+if(TVQ7_FUZZ AND TARGET tvq7audio_model_testsupport)
+  add_executable(fuzz_descriptors ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_descriptors.cpp)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_descriptors.cpp
+    PROPERTIES COMPILE_OPTIONS "${TVQ7AUDIO_MODEL_CLANG_GUIDS}")
+  target_link_libraries(fuzz_descriptors PRIVATE tvq7audio_model_testsupport tvq7_warnings)
+  target_link_options(fuzz_descriptors PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_all fuzz_descriptors)
 endif()

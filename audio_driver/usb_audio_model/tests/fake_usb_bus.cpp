@@ -43,7 +43,7 @@ USBD_STATUS AudioResponder::operator()(const tvq7sim::UsbSetup &setup, uint8_t *
   if (recipient == 2) {  // UAC1 endpoint sampling frequency
     uint8_t ep = uint8_t(setup.wIndex);
     if ((setup.wValue >> 8) != 1) return USBD_STATUS_STALL_PID;
-    if (!in && setup.bRequest == 0x01 && setup.wLength == 3) {
+    if (!in && setup.bRequest == 0x01 && setup.wLength == 3) {  // SET_CUR
       endpointRates[ep] = Le(data, 3);
       *actual = 3;
       return USBD_STATUS_SUCCESS;
@@ -69,7 +69,7 @@ USBD_STATUS AudioResponder::operator()(const tvq7sim::UsbSetup &setup, uint8_t *
       PutLe(&answer[6 + 12 * i], r[i].max, 4);
       PutLe(&answer[10 + 12 * i], r[i].res, 4);
     }
-  } else if (setup.bRequest == 0x01 && selector == 1 && ranges.count(entity)) {  // SAM_FREQ CUR
+  } else if (setup.bRequest == 0x01 && selector == 1 && setup.wLength == 4 && ranges.count(entity)) {  // SAM_FREQ
     if (!in) {
       uint32_t rate = Le(data, 4);
       if (refusedRates.count({entity, rate})) return USBD_STATUS_STALL_PID;
@@ -81,7 +81,7 @@ USBD_STATUS AudioResponder::operator()(const tvq7sim::UsbSetup &setup, uint8_t *
     PutLe(answer.data(), rates.count(entity) ? rates[entity] : 48000, 4);
   } else if (in && setup.bRequest == 0x01 && selector == 2 && ranges.count(entity)) {  // CLOCK_VALID
     answer = {valid.count(entity) ? valid[entity] : uint8_t(1)};
-  } else if (setup.bRequest == 0x01 && selector == 1) {  // clock selector CUR
+  } else if (setup.bRequest == 0x01 && selector == 1 && setup.wLength == 1) {  // clock selector CUR
     if (!in) {
       selectors[entity] = data[0];
       *actual = 1;
@@ -104,6 +104,18 @@ FakeUsbBus::FakeUsbBus(const tvq7hw::Bytes &device, const tvq7hw::Bytes &configu
   description.hardwareIds = {u"USB\\VID_FAKE&PID_FAKE"};
   pdo_ = tvq7sim::Pnp::Current().CreatePdo(description, [this](PDEVICE_OBJECT, PIRP irp) { return Dispatch(irp); });
   pdo_->StackSize = 1;
+}
+
+void FakeUsbBus::Replace(const tvq7hw::Bytes &device, const tvq7hw::Bytes &configuration, Options options) {
+  device_ = device;
+  configuration_ = configuration;
+  options_ = options;
+  controlCalls.clear();
+  selectedAlternates.clear();
+  configuredInterfaces.clear();
+  selectConfigurations = 0;
+  descriptorReads_.clear();
+  nextHandle_ = 0x1000;
 }
 
 FakeUsbBus::~FakeUsbBus() {

@@ -58,6 +58,8 @@ class FakeUsbBus {
   FakeUsbBus &operator=(const FakeUsbBus &) = delete;
 
   PDEVICE_OBJECT Pdo() const { return pdo_; }
+  // Another device behind the same node (the recorded requests are cleared).
+  void Replace(const tvq7hw::Bytes &device, const tvq7hw::Bytes &configuration, Options options);
 
   // Class and vendor requests (default: an AudioResponder with no tables).
   std::function<USBD_STATUS(const tvq7sim::UsbSetup &, uint8_t *, ULONG *)> onControl;
