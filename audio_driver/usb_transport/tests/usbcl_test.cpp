@@ -178,8 +178,10 @@ TEST_F(UsbClTest, InitializeReadsDescriptorsAndBusFacts) {
   ASSERT_EQ(initStatus_, STATUS_SUCCESS);
   const tvq7hw::DeviceModel &model = *tvq7hw::FindModel("0A12");
   EXPECT_TRUE(usb_->IsHighSpeed());
-  EXPECT_EQ(usb_->GetDeviceDescriptor()->idVendor, 0x3E0B);
-  EXPECT_EQ(usb_->GetDeviceDescriptor()->idProduct, 0x0A12);
+  USHORT vendor = usb_->GetDeviceDescriptor()->idVendor;  // packed: read, not referenced
+  USHORT product = usb_->GetDeviceDescriptor()->idProduct;
+  EXPECT_EQ(vendor, 0x3E0B);
+  EXPECT_EQ(product, 0x0A12);
   ASSERT_EQ(usb_->GetConfigurationLength(), model.descriptors.configuration.size());
   EXPECT_EQ(0, memcmp(usb_->GetConfigurationDescriptor(), model.descriptors.configuration.data(),
                       model.descriptors.configuration.size()));
