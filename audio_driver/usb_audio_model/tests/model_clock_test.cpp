@@ -266,11 +266,7 @@ TEST_F(ClockTest, RateAvailability) {
       {{}, 96000, STATUS_INVALID_PARAMETER},
   };
   for (const Case &c : cases) {
-    ConfigBuilder b;
-    b.Interface(0, 0, kAudio, kControl, 0);
-    b.Header(u1::AcHeader({1}), u1::kAcHeaderLengthOffset);
-    b.Add(u1::InputTerminal(1, kUsbStreaming, 0, 2, 3));
-    b.Interface(1, 0, kAudio, kStreaming, 0);
+    ConfigBuilder b = Uac1RenderControl();
     b.Interface(1, 1, kAudio, kStreaming, 0);
     b.Add(u1::AsGeneral(1, 1, 1));
     if (c.discrete.empty()) {

@@ -276,11 +276,7 @@ TEST_F(DescriptorTest, ClassOneSynchEndpoint) {
       {false, 0x81, 0x01, false},  // 7-byte data endpoint has no synch address
   };
   for (const Case &c : cases) {
-    ConfigBuilder b;
-    b.Interface(0, 0, kAudio, kControl, 0);
-    b.Header(u1::AcHeader({1}), u1::kAcHeaderLengthOffset);
-    b.Add(u1::InputTerminal(1, kUsbStreaming, 0, 2, 3));
-    b.Interface(1, 0, kAudio, kStreaming, 0);
+    ConfigBuilder b = Uac1RenderControl();
     b.Interface(1, 1, kAudio, kStreaming, 0);
     b.Add(u1::AsGeneral(1, 1, 1));
     b.Add(u1::FormatTypeI(2, 2, 16, {48000}));

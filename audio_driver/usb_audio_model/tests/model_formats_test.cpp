@@ -139,11 +139,7 @@ TEST_F(FormatTestWin10, AttributeListClosesTheRanges) {
 }
 
 TEST_F(FormatTest, ClassOneRanges) {
-  ConfigBuilder b;
-  b.Interface(0, 0, kAudio, kControl, 0);
-  b.Header(u1::AcHeader({1}), u1::kAcHeaderLengthOffset);
-  b.Add(u1::InputTerminal(1, kUsbStreaming, 0, 2, 3));
-  b.Interface(1, 0, kAudio, kStreaming, 0);
+  ConfigBuilder b = Uac1RenderControl();
   struct Alt {
     uint16_t tag;
     uint8_t subframe, bits;

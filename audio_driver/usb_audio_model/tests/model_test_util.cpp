@@ -61,6 +61,15 @@ Bytes StandardUac1(std::initializer_list<uint32_t> rates) {
   return b.Build();
 }
 
+ConfigBuilder Uac1RenderControl() {
+  ConfigBuilder b;
+  b.Interface(0, 0, kAudio, kControl, 0);
+  b.Header(u1::AcHeader({1}), u1::kAcHeaderLengthOffset);
+  b.Add(u1::InputTerminal(1, kUsbStreaming, 0, 2, 3));
+  b.Interface(1, 0, kAudio, kStreaming, 0);
+  return b;
+}
+
 size_t FindOffset(const Bytes &config, uint8_t type, uint8_t subtype, int nth) {
   for (const auto &d : tvq7hw::SplitDescriptors(config)) {
     if (d.type == type && (subtype == 0xFF || d.subtype() == subtype) && nth-- == 0) return d.offset;

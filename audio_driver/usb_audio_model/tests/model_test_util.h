@@ -67,6 +67,10 @@ Bytes StandardUac2();
 // given rates), capture interface 2 (IN 0x82).
 Bytes StandardUac1(std::initializer_list<uint32_t> rates = {44100, 48000});
 
+// A class 1.0 control interface with IT 1 (USB streaming) and alternate 0 of
+// render interface 1; the caller adds the alternates.
+ConfigBuilder Uac1RenderControl();
+
 // Offset of the n-th descriptor of the type (and subtype, when not 0xFF).
 size_t FindOffset(const Bytes &config, uint8_t type, uint8_t subtype = 0xFF, int nth = 0);
 
