@@ -58,21 +58,46 @@ CONVERT_INLINE VF ToFloat(VI c) {
 // Float to integer: truncation toward zero. The processor's conversion gives
 // 0x80000000 for NaN and for anything out of range, which is already right
 // below -2^31; at or above 2^31 it is flipped to 0x7FFFFFFF, NaN is masked
-// to 0.
-CONVERT_INLINE int32_t ToCanonical(float f) {
-  const float x = f * kFloatToInt;
+// to 0. Truncate takes a value already scaled by 2^31; kNaN is false where
+// the value cannot be NaN (it came from integers).
+template <bool kNaN>
+CONVERT_INLINE int32_t Truncate(float x) {
   int32_t r = _mm_cvttss_si32(_mm_set_ss(x));
   r ^= -(int32_t)(x >= kFloatToInt);
-  r &= -(int32_t)(x == x);
+  if (kNaN) r &= -(int32_t)(x == x);
   return r;
 }
-CONVERT_INLINE __m128i ToCanonical4(__m128 f) {
-  const __m128 x = _mm_mul_ps(f, _mm_set1_ps(kFloatToInt));
+template <bool kNaN>
+CONVERT_INLINE __m128i Truncate4(__m128 x) {
   __m128i r = _mm_cvttps_epi32(x);
   r = _mm_xor_si128(r, _mm_castps_si128(_mm_cmpge_ps(x, _mm_set1_ps(kFloatToInt))));
-  return _mm_and_si128(r, _mm_castps_si128(_mm_cmpord_ps(x, x)));
+  if (kNaN) r = _mm_and_si128(r, _mm_castps_si128(_mm_cmpord_ps(x, x)));
+  return r;
 }
-CONVERT_INLINE VI ToCanonical(VF f) { return {ToCanonical4(f.lo), ToCanonical4(f.hi)}; }
+template <bool kNaN>
+CONVERT_INLINE VI Truncate(VF x) {
+  return {Truncate4<kNaN>(x.lo), Truncate4<kNaN>(x.hi)};
+}
+
+CONVERT_INLINE int32_t ToCanonical(float f) { return Truncate<true>(f * kFloatToInt); }
+CONVERT_INLINE VI ToCanonical(VF f) {
+  const __m128 k = _mm_set1_ps(kFloatToInt);
+  return Truncate<true>(VF{_mm_mul_ps(f.lo, k), _mm_mul_ps(f.hi, k)});
+}
+
+// The same values kept at the canonical scale (2^31 times the float rules'
+// values), so the multiplications of a round trip drop out. Same bits: a
+// power-of-two scaling is exact and commutes with rounding as long as no
+// value is subnormal at the unit scale, and none is (a non-zero integer
+// scaled down is at least 2^-31, and its sum with a float is either exactly
+// that float or at least 2^-54) -- overflow to infinity saturates either way.
+CONVERT_INLINE float Scaled(int32_t c) { return (float)c; }
+CONVERT_INLINE VF Scaled(VI c) { return {_mm_cvtepi32_ps(c.lo), _mm_cvtepi32_ps(c.hi)}; }
+CONVERT_INLINE float ScaledFloat(float f) { return f * kFloatToInt; }
+CONVERT_INLINE VF ScaledFloat(VF f) {
+  const __m128 k = _mm_set1_ps(kFloatToInt);
+  return {_mm_mul_ps(f.lo, k), _mm_mul_ps(f.hi, k)};
+}
 
 // Sum clamped to the 32-bit range: a wrapped sum has the opposite sign of
 // both operands, and then the limit takes the sign of either.
@@ -107,6 +132,7 @@ CONVERT_INLINE VF Add(VF a, VF b) { return {_mm_add_ps(a.lo, b.lo), _mm_add_ps(a
 struct Pcm16 {
   static constexpr SIZE_T kBytes = 2;
   static constexpr bool kFloat = false;
+  static constexpr bool kShuffles16 = false;
   static CONVERT_INLINE int32_t Load(const u8 *p, Scalar) {
     int16_t v;
     memcpy(&v, p, 2);
@@ -132,6 +158,9 @@ struct Pcm16 {
 struct Pcm24 {
   static constexpr SIZE_T kBytes = 3;
   static constexpr bool kFloat = false;
+  // A byte-shuffle form moves eight samples' upper 16 bits directly
+  // (LoadUpper16, StoreFrom16).
+  static constexpr bool kShuffles16 = false;
   static CONVERT_INLINE int32_t Load(const u8 *p, Scalar) {
     return (int32_t)((uint32_t)p[0] << 8 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 24);
   }
@@ -172,6 +201,7 @@ struct Pcm24 {
 struct Pcm32 {
   static constexpr SIZE_T kBytes = 4;
   static constexpr bool kFloat = false;
+  static constexpr bool kShuffles16 = false;
   static CONVERT_INLINE int32_t Load(const u8 *p, Scalar) {
     int32_t v;
     memcpy(&v, p, 4);
@@ -191,6 +221,7 @@ struct Pcm32 {
 struct Float32 {
   static constexpr SIZE_T kBytes = 4;
   static constexpr bool kFloat = true;
+  static constexpr bool kShuffles16 = false;
   // The bits move as 32-bit words.
   static CONVERT_INLINE float LoadFloat(const u8 *p, Scalar) {
     float f;
@@ -224,6 +255,28 @@ CONVERT_INLINE auto LoadAsFloat(const u8 *p, W w) {
     return ToFloat(F::Load(p, w));
 }
 
+// A sample at the canonical scale, as float.
+template <class F, class W>
+CONVERT_INLINE auto LoadScaled(const u8 *p, W w) {
+  if constexpr (F::kFloat)
+    return ScaledFloat(F::LoadFloat(p, w));
+  else
+    return Scaled(F::Load(p, w));
+}
+
+// Eight samples' canonical values shifted down to 16 bits, as 16-bit lanes.
+template <class S>
+CONVERT_INLINE __m128i Upper16(const u8 *p) {
+  if constexpr (S::kBytes == 2) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  } else if constexpr (S::kShuffles16) {
+    return S::LoadUpper16(p);
+  } else {
+    const VI c = S::Load(p, Vector());
+    return _mm_packs_epi32(_mm_srai_epi32(c.lo, 16), _mm_srai_epi32(c.hi, 16));
+  }
+}
+
 // --- operations --------------------------------------------------------------
 
 template <class D, class S>
@@ -248,7 +301,12 @@ template <class D, class S>
 struct CopyDirect : OpBase<D, S> {
   template <class W>
   static CONVERT_INLINE void Apply(u8 *d, const u8 *s) {
-    D::Store(d, S::Load(s, W()), W());
+    if constexpr (W::kLanes > 1 && D::kBytes == 2)
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(d), Upper16<S>(s));
+    else if constexpr (W::kLanes > 1 && S::kBytes == 2 && D::kShuffles16)
+      D::StoreFrom16(d, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s)));
+    else
+      D::Store(d, S::Load(s, W()), W());
   }
 };
 
@@ -257,7 +315,7 @@ template <class D, class S>
 struct CopyThroughFloat : OpBase<D, S> {
   template <class W>
   static CONVERT_INLINE void Apply(u8 *d, const u8 *s) {
-    D::Store(d, ToCanonical(ToFloat(S::Load(s, W()))), W());
+    D::Store(d, Truncate<false>(Scaled(S::Load(s, W()))), W());
   }
 };
 
@@ -283,14 +341,7 @@ struct MixIntoPcm16 : OpBase<Pcm16, S> {
       MixDirect<Pcm16, S>::template Apply<W>(d, s);
     } else {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d));
-      __m128i b;
-      if constexpr (S::kBytes == 2) {
-        b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
-      } else {
-        const VI c = S::Load(s, W());
-        b = _mm_packs_epi32(_mm_srai_epi32(c.lo, 16), _mm_srai_epi32(c.hi, 16));
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_adds_epi16(a, b));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_adds_epi16(a, Upper16<S>(s)));
     }
   }
 };
@@ -299,9 +350,10 @@ struct MixIntoPcm16 : OpBase<Pcm16, S> {
 // single precision, back to integer.
 template <class D, class S>
 struct MixThroughFloat : OpBase<D, S> {
+  static_assert(!D::kFloat, "a float destination sums as float");
   template <class W>
   static CONVERT_INLINE void Apply(u8 *d, const u8 *s) {
-    D::Store(d, ToCanonical(Add(ToFloat(D::Load(d, W())), LoadAsFloat<S>(s, W()))), W());
+    D::Store(d, Truncate<S::kFloat>(Add(Scaled(D::Load(d, W())), LoadScaled<S>(s, W()))), W());
   }
 };
 

@@ -10,6 +10,7 @@ namespace {
 struct Pcm24Shuffled : Pcm24 {
   using Pcm24::Load;
   using Pcm24::Store;
+  static constexpr bool kShuffles16 = true;
   // Samples 0-3 from bytes 0-11, samples 4-7 from bytes 12-23 (loaded from
   // offset 8 so nothing past the 24 bytes is read), each into the upper
   // three bytes of its lane.
@@ -28,6 +29,26 @@ struct Pcm24Shuffled : Pcm24 {
         _mm_shuffle_epi8(c.hi, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 3, 5)));
     const __m128i rest =
         _mm_shuffle_epi8(c.hi, _mm_setr_epi8(6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), first);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 16), rest);
+  }
+
+  // Bytes 1-2 of each sample: samples 0-4 from the first 16 bytes, 5-7 from
+  // the 16 at offset 8.
+  static CONVERT_INLINE __m128i LoadUpper16(const u8 *p) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8));
+    return _mm_or_si128(
+        _mm_shuffle_epi8(a, _mm_setr_epi8(1, 2, 4, 5, 7, 8, 10, 11, 13, 14, -1, -1, -1, -1, -1, -1)),
+        _mm_shuffle_epi8(b, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, 9, 11, 12, 14, 15)));
+  }
+  // Eight 16-bit samples with a zero low byte each: 16 bytes (samples 0-4
+  // and the zero byte of 5), then 8 bytes.
+  static CONVERT_INLINE void StoreFrom16(u8 *p, __m128i v) {
+    const __m128i first =
+        _mm_shuffle_epi8(v, _mm_setr_epi8(-1, 0, 1, -1, 2, 3, -1, 4, 5, -1, 6, 7, -1, 8, 9, -1));
+    const __m128i rest =
+        _mm_shuffle_epi8(v, _mm_setr_epi8(10, 11, -1, 12, 13, -1, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(p), first);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 16), rest);
   }

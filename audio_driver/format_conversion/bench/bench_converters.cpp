@@ -2,8 +2,11 @@
 //
 // Each benchmark converts one packet of kFrames frames. Its counter
 // ratio_to_memcpy is the converter's throughput divided by memcpy's
-// throughput over the same bytes (the larger of the two buffers), with memcpy
-// timed in this same run: 1.0 = as fast as memcpy, 0.5 = half as fast.
+// throughput over the same bytes, with memcpy timed in this same run:
+// 1.0 = as fast as memcpy, 0.5 = half as fast. "The same bytes" is the
+// larger of the two buffers of one call (frames x channels x the wider
+// sample size); a mix reads that destination as well, which memcpy does not,
+// and that is what its lower aim allows for.
 // The aims are >= 0.5 for copy forms and >= 0.333 for mix forms.
 //
 // --converter_set=sse2|sse41 times that routine set instead of the one the
@@ -19,10 +22,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <map>
+#include <cstdlib>
 #include <random>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -43,10 +45,29 @@ const Format kFormats[SAMPLE_FORMAT_COUNT] = {
     {"float32", SAMPLE_TAG_IEEE_FLOAT, 32, 4},
 };
 
-// Buffers aligned as pool memory is, filled with in-range samples.
+// A 64-byte aligned, zero-padded block (pool blocks of this size are at
+// least page aligned).
+class AlignedBuffer {
+ public:
+  AlignedBuffer(size_t bytes, uint8_t fill) : size_(bytes + 64), p_(static_cast<uint8_t *>(std::aligned_alloc(64, (bytes + 127) / 64 * 64))) {
+    std::memset(p_, fill, size_);
+  }
+  ~AlignedBuffer() { std::free(p_); }
+  AlignedBuffer(const AlignedBuffer &) = delete;
+  AlignedBuffer &operator=(const AlignedBuffer &) = delete;
+  uint8_t *data() { return p_; }
+  uint8_t &operator[](size_t i) { return p_[i]; }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  uint8_t *p_;
+};
+
+// Source filled with in-range samples, destination silent.
 struct Buffers {
-  std::vector<uint8_t> dst, src;
-  Buffers(size_t dstBytes, size_t srcBytes, bool floatSource) : dst(dstBytes + 64), src(srcBytes + 64) {
+  AlignedBuffer dst, src;
+  Buffers(size_t dstBytes, size_t srcBytes, bool floatSource) : dst(dstBytes, 0), src(srcBytes, 0) {
     std::mt19937 rng(7);
     if (floatSource) {
       for (size_t i = 0; i + 4 <= srcBytes; i += 4) {
@@ -54,41 +75,49 @@ struct Buffers {
         std::memcpy(&src[i], &f, 4);
       }
     } else {
-      for (auto &b : src) b = (uint8_t)rng();
+      for (size_t i = 0; i < srcBytes; ++i) src[i] = (uint8_t)rng();
     }
-    std::memset(dst.data(), 0, dst.size());
   }
 };
 
-// Seconds one memcpy of `bytes` takes, measured once per size: the median of
-// several batches, each long enough to dwarf the clock's resolution.
+// Seconds one memcpy of `bytes` takes: the median of several batches, each
+// long enough to dwarf the clock's resolution. Each benchmark measures it
+// just before and just after its own loop and uses the mean, so a change in
+// the machine's load during the run (other builds share it) moves both
+// sides of the ratio alike. Both buffers are warm and 64-byte aligned, as
+// the converters' buffers are.
 double MemcpySeconds(size_t bytes) {
-  static std::map<size_t, double> cache;
-  auto it = cache.find(bytes);
-  if (it != cache.end()) return it->second;
-  std::vector<uint8_t> a(bytes + 64, 1), b(bytes + 64, 2);
+  AlignedBuffer a(bytes, 1), b(bytes, 2);
   using Clock = std::chrono::steady_clock;
   size_t reps = 1;
-  for (;;) {  // grow the batch to about 2 ms
+  for (;;) {  // grow the batch to about 0.5 ms
     const auto t0 = Clock::now();
     for (size_t i = 0; i < reps; ++i) {
       std::memcpy(b.data(), a.data(), bytes);
       benchmark::ClobberMemory();
     }
-    if (Clock::now() - t0 > std::chrono::milliseconds(2)) break;
+    if (Clock::now() - t0 > std::chrono::microseconds(500)) break;
     reps *= 2;
   }
-  std::vector<double> batches;
-  for (int k = 0; k < 31; ++k) {
+  double batches[9];
+  for (double &t : batches) {
     const auto t0 = Clock::now();
     for (size_t i = 0; i < reps; ++i) {
       std::memcpy(b.data(), a.data(), bytes);
       benchmark::ClobberMemory();
     }
-    batches.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / (double)reps);
+    t = std::chrono::duration<double>(Clock::now() - t0).count() / (double)reps;
   }
-  std::nth_element(batches.begin(), batches.begin() + batches.size() / 2, batches.end());
-  return cache[bytes] = batches[batches.size() / 2];
+  std::nth_element(batches, batches + 4, batches + 9);
+  return batches[4];
+}
+
+// Same bytes, so the throughput ratio is memcpy's time over ours.
+void Report(benchmark::State &state, size_t bytes, double memcpyBefore, std::chrono::steady_clock::time_point t0) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double memcpySeconds = 0.5 * (memcpyBefore + MemcpySeconds(bytes));
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
+  state.counters["ratio_to_memcpy"] = memcpySeconds * (double)state.iterations() / seconds;
 }
 
 void BM_Converter(benchmark::State &state, ULONG deviceTag, int dst, int src, bool mix, ULONG channels, ULONG mode) {
@@ -101,8 +130,8 @@ void BM_Converter(benchmark::State &state, ULONG deviceTag, int dst, int src, bo
   const size_t dstBytes = (size_t)kFrames * channels * df.bytes;
   const size_t srcBytes = (size_t)kFrames * channels * sf.bytes;
   const size_t bytes = std::max(dstBytes, srcBytes);
-  const double memcpySeconds = MemcpySeconds(bytes);
   Buffers b(dstBytes, srcBytes, src == SAMPLE_FORMAT_FLOAT32);
+  const double memcpyBefore = MemcpySeconds(bytes);
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (mix)
@@ -111,10 +140,7 @@ void BM_Converter(benchmark::State &state, ULONG deviceTag, int dst, int src, bo
       RunCopyConverter(&c, b.dst.data(), b.src.data(), kFrames);
     benchmark::ClobberMemory();
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
-  // Same bytes, so the throughput ratio is memcpy's time over ours.
-  state.counters["ratio_to_memcpy"] = memcpySeconds * (double)state.iterations() / seconds;
+  Report(state, bytes, memcpyBefore, t0);
 }
 
 // Reference: a plain copy with 16-byte loads and stores over 4-byte samples,
@@ -122,8 +148,8 @@ void BM_Converter(benchmark::State &state, ULONG deviceTag, int dst, int src, bo
 // use without saving extended state) can do against this memcpy.
 void BM_Copy128(benchmark::State &state, ULONG channels) {
   const size_t bytes = (size_t)kFrames * channels * 4;
-  const double memcpySeconds = MemcpySeconds(bytes);
   Buffers b(bytes, bytes, false);
+  const double memcpyBefore = MemcpySeconds(bytes);
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (size_t i = 0; i < bytes; i += 64) {  // bytes is a multiple of 64
@@ -138,9 +164,7 @@ void BM_Copy128(benchmark::State &state, ULONG channels) {
     }
     benchmark::ClobberMemory();
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
-  state.counters["ratio_to_memcpy"] = memcpySeconds * (double)state.iterations() / seconds;
+  Report(state, bytes, memcpyBefore, t0);
 }
 
 void RegisterAll() {

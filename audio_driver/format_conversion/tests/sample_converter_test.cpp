@@ -272,6 +272,49 @@ TEST(SampleConverter, EveryPairInBothFormsMatchesTheModel) {
   }
 }
 
+// Random bit patterns in both buffers (floats of every exponent, NaNs,
+// infinities and subnormals included), one long contiguous run per pair.
+TEST(SampleConverter, RandomBitPatternsMatchTheModel) {
+  constexpr ULONG kChannels = 2, kFrames = 2048;
+  for (const CONVERTER_SET *set : RunnableSets())
+    for (int half = 0; half < 2; ++half)
+      for (int dst = 0; dst < SAMPLE_FORMAT_COUNT; ++dst)
+        for (int src = 0; src < SAMPLE_FORMAT_COUNT; ++src)
+          for (int mix = 0; mix < 2; ++mix) {
+            const Format &df = kFormats[dst], &sf = kFormats[src];
+            SCOPED_TRACE(std::string(set->Name) + (half ? " float half " : " integer half ") +
+                         (mix ? "mix " : "copy ") + sf.name + " -> " + df.name);
+            SAMPLE_CONVERTER c;
+            ASSERT_EQ(SelectConverterFromSet(set, &c, half ? SAMPLE_TAG_IEEE_FLOAT : SAMPLE_TAG_PCM, sf.tag, sf.bits,
+                                             kChannels, df.tag, df.bits, kChannels, SAMPLE_CONVERTER_MODE_NORMAL),
+                      STATUS_SUCCESS);
+            const size_t samples = (size_t)kChannels * kFrames;
+            std::mt19937 rng(50000 + 1000 * half + 100 * dst + 10 * src + mix);
+            Bytes d(samples * df.bytes), s(samples * sf.bytes);
+            for (auto &b : d) b = (uint8_t)rng();
+            for (auto &b : s) b = (uint8_t)rng();
+            Bytes expected(d);
+            for (size_t k = 0; k < samples; ++k) {
+              if (mix)
+                ModelMix(half, dst, src, &expected[k * df.bytes], &s[k * sf.bytes]);
+              else
+                ModelCopy(half, dst, src, &expected[k * df.bytes], &s[k * sf.bytes]);
+            }
+            if (mix)
+              RunMixConverter(&c, d.data(), s.data(), kFrames);
+            else
+              RunCopyConverter(&c, d.data(), s.data(), kFrames);
+            int failures = 0;
+            for (size_t k = 0; k < samples && failures < 3; ++k)
+              if (!SameSample(dst, &d[k * df.bytes], &expected[k * df.bytes])) {
+                ++failures;
+                ADD_FAILURE() << "sample " << k << ": got " << Hex(&d[k * df.bytes], df.bytes) << " want "
+                              << Hex(&expected[k * df.bytes], df.bytes) << " source "
+                              << Hex(&s[k * sf.bytes], sf.bytes);
+              }
+          }
+}
+
 // --- known answers: the individual rules, with hand-worked results --------
 
 Bytes I16(int32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8)}; }
