@@ -381,7 +381,52 @@ class CUSBAudioCL : public CUSBCL {
   // --- end of filter description ---
 
   // --- isochronous transfers ---
-  // (output packet sizing, capture and feedback reads)
+  // Render transfers on the render data pipe, packets sized from the capture
+  // stream (synchronous), the feedback value or the rate pattern.
+  NTSTATUS SendIsoOut(PVOID Buffer, PMDL Mdl, ULONG ByteCount, ULONG Milliseconds, PUSBCL_TRANSFER_CALLBACK Callback,
+                      PVOID CallbackContext);
+  NTSTATUS SendIsoOutAtFrame(PVOID Buffer, PMDL Mdl, ULONG ByteCount, ULONG Milliseconds,
+                             PUSBCL_TRANSFER_CALLBACK Callback, PVOID CallbackContext, ULONG StartFrame);
+  // Render bytes for that many milliseconds; moves neither the pattern position
+  // nor the fraction accumulator.
+  ULONG GetBytesForFrames(ULONG Milliseconds, ULONG FeedbackValue);
+  ULONG GetIntervalUnits(ULONG Direction, ULONG Count);
+  // Render packets follow the capture stream (shared clock or implicit feedback).
+  BOOLEAN IsRenderSynchronous();
+
+  // Capture transfers on the capture data pipe.
+  using CUSBCL::RecvIsoIn;
+  NTSTATUS RecvIsoIn(PVOID Buffer, ULONG Length, ULONG StartFrame, PUSBCL_TRANSFER_CALLBACK Callback,
+                     PVOID CallbackContext);
+  // One read of the render feedback pipe; the callback gets the averaged value
+  // (16.16) in place of a byte count.
+  NTSTATUS RecvFeedback(PVOID Buffer, ULONG Length, PUSBCL_TRANSFER_CALLBACK Callback, PVOID CallbackContext);
+  ULONG GetFeedbackBufferSize();
+  // The value render sizing may use: a measured one within one sample of the
+  // nominal, otherwise the nominal.
+  ULONG AcceptFeedback(ULONG Value);
+
+ private:
+  NTSTATUS BuildIsoOut(PVOID Buffer, PMDL Mdl, ULONG ByteCount, ULONG Milliseconds, PUSBCL_TRANSFER_CALLBACK Callback,
+                       PVOID CallbackContext, BOOLEAN Asap, ULONG StartFrame);
+  // Packet layouts: each fills the URB's packet offsets and returns the packet
+  // count (0: the bytes do not fit one URB).
+  ULONG LayoutSynchronous(PURB Urb, ULONG ByteCount, ULONG Milliseconds);
+  ULONG LayoutFeedback(PURB Urb, ULONG ByteCount);
+  ULONG LayoutPattern(PURB Urb, ULONG ByteCount);
+  ULONG CountPatternPackets(ULONG ByteCount);
+  NTSTATUS LayoutPatternWithHeaders(PURB Urb, PUCHAR Source, PUCHAR Headers, ULONG HeaderBytes, ULONG Packets,
+                                    ULONG ByteCount);
+  VOID GetRenderPattern(const USHORT **Pattern, PULONG Length) const;
+  // Pattern steps (microframes, or frames at full speed) per render packet and
+  // render packets per millisecond.
+  ULONG RenderStepsPerPacket() const;
+  ULONG RenderPacketsPerMs() const;
+  static BOOLEAN IsFeedbackInWindow(ULONG Value, ULONG Nominal);
+  static NTSTATUS _RecvFeedbackCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+  ULONG DecodeFeedback(PURB Urb, PTRANSFER_CONTEXT Context);
+
+ public:
   // --- end of isochronous transfers ---
 
  protected:
