@@ -13,7 +13,7 @@ add_library(tvq7_warnings INTERFACE)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(tvq7_warnings INTERFACE
     -Wall -Wextra -Werror -Wno-unused-parameter
-    # Pool tags are four-character constants ('USBA').
+    # Pool tags are four-character constants ('ABSU', which pool tools show as "USBA").
     -Wno-multichar
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 endif()

@@ -4,7 +4,7 @@
 
 namespace {
 
-const ULONG kPoolTag = 'USBA';
+const ULONG kPoolTag = 'ABSU';  // shows as "USBA"
 
 // Room after the value's name in the query buffer: the rest of the fixed
 // header, alignment of the data and four data bytes.

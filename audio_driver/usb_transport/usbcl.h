@@ -11,9 +11,9 @@
 
 #include "tvq7_kcrt.h"
 
-// Pool tag of every USB and streaming buffer: 'USBA' (spelt out to keep
-// multi-character constants out of the build).
-#define USBAUDIO_POOL_TAG (((ULONG)'U' << 24) | ((ULONG)'S' << 16) | ((ULONG)'B' << 8) | (ULONG)'A')
+// Pool tag of every USB and streaming buffer: "USBA" as pool tools show it
+// (bytes in memory order; spelt out to keep multi-character constants out).
+#define USBAUDIO_POOL_TAG ((ULONG)'U' | ((ULONG)'S' << 8) | ((ULONG)'B' << 16) | ((ULONG)'A' << 24))
 
 // Trace flag of this layer.
 #define TRACE_FLAG_USBCL 0x00000001

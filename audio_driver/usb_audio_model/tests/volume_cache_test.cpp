@@ -47,7 +47,7 @@ class VolumeCacheTest : public tvq7sim::MachineTest {
   void Attach(ModelOnBus &bus, NTSTATUS expected = STATUS_SUCCESS) {
     ASSERT_EQ(bus.status(), STATUS_SUCCESS);
     ASSERT_EQ(bus.model().BuildFilter(&filter_), STATUS_SUCCESS);
-    cache_ = std::unique_ptr<CUSBAudioVolumeCache>(new (NonPagedPoolNx, 'USBA') CUSBAudioVolumeCache());
+    cache_ = std::unique_ptr<CUSBAudioVolumeCache>(new (NonPagedPoolNx, 'ABSU') CUSBAudioVolumeCache());
     ASSERT_TRUE(cache_);
     ASSERT_EQ(cache_->AttachVolumeNode(&filter_), expected);
     node_ = cache_->GetVolumeNodeId();
@@ -287,7 +287,7 @@ TEST_F(VolumeCacheTest, FillFailure) {
   std::unique_ptr<ModelOnBus> bus = Device(kRw, kRw, kRw);
   ASSERT_EQ(bus->status(), STATUS_SUCCESS);
   ASSERT_EQ(bus->model().BuildFilter(&filter_), STATUS_SUCCESS);
-  cache_ = std::unique_ptr<CUSBAudioVolumeCache>(new (NonPagedPoolNx, 'USBA') CUSBAudioVolumeCache());
+  cache_ = std::unique_ptr<CUSBAudioVolumeCache>(new (NonPagedPoolNx, 'ABSU') CUSBAudioVolumeCache());
   bus->device().FailNextTransfers(0, 1, USBD_STATUS_STALL_PID);
   const size_t threads = machine().LiveThreadCount();
   EXPECT_EQ(cache_->AttachVolumeNode(&filter_), STATUS_UNSUCCESSFUL);

@@ -17,7 +17,7 @@ namespace {
 
 using tvq7sim::Registry;
 
-const ULONG kUsbaTag = 'USBA';
+const ULONG kUsbaTag = 'ABSU';  // shows as "USBA"
 
 class DeviceValuesTest : public tvq7sim::MachineTest {
  protected:

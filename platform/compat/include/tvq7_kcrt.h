@@ -1,7 +1,10 @@
 // Kernel C++ allocation for both builds. Driver objects come from pool with a
 // tag and go back to pool; driver code never uses the global new/delete.
 //
-//   CFoo *p = new (NonPagedPoolNx, 'USBA') CFoo(...);   // nullptr when out of pool
+//   CFoo *p = new (NonPagedPoolNx, 'ABSU') CFoo(...);   // nullptr when out of pool
+//
+// Tags are written reversed, as in Windows code: pool tools show the bytes in
+// memory order, so 'ABSU' appears as "USBA".
 //   delete p;                                            // CFoo derives from CPoolObject
 #pragma once
 

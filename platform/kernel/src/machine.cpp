@@ -72,7 +72,7 @@ std::string IrqlName(KIRQL irql) {
 std::string TagToString(ULONG tag) {
   std::string s;
   for (int i = 0; i < 4; ++i) {
-    char c = (char)((tag >> (8 * (3 - i))) & 0xFF);
+    char c = (char)((tag >> (8 * i)) & 0xFF);  // memory order, as pool tools show it
     s += (c >= 0x20 && c < 0x7F) ? c : '.';
   }
   return s;

@@ -17,19 +17,19 @@ class PoolTest : public tvq7sim::MachineTest {};
 void Anchor() {}  // an address in this module
 
 TEST_F(PoolTest, AllocationsAreCountedByTagAndModule) {
-  PVOID a = ExAllocatePoolWithTag(NonPagedPoolNx, 100, 'USBA');
-  PVOID b = ExAllocatePoolWithTag(NonPagedPool, 7, 'USBA');
+  PVOID a = ExAllocatePoolWithTag(NonPagedPoolNx, 100, 'ABSU');
+  PVOID b = ExAllocatePoolWithTag(NonPagedPool, 7, 'ABSU');
   PVOID c = ExAllocatePoolWithTag(PagedPool, 3, 'PcCr');
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ((ULONG_PTR)a % 16, 0u);
   auto byTag = machine().PoolCountByTag();
-  EXPECT_EQ(byTag['USBA'], 2u);
+  EXPECT_EQ(byTag['ABSU'], 2u);
   EXPECT_EQ(byTag['PcCr'], 1u);
   EXPECT_EQ(machine().PoolBytesOutstanding(), 110u);
   auto mine = machine().PoolAllocationsOfModule((const void *)&Anchor);
   EXPECT_EQ(mine.size(), 3u);
   EXPECT_EQ(tvq7sim::TagToString(mine[0].tag), "USBA");
-  ExFreePoolWithTag(a, 'USBA');
+  ExFreePoolWithTag(a, 'ABSU');
   ExFreePool(b);
   ExFreePoolWithTag(c, 'PcCr');
   EXPECT_TRUE(machine().PoolAllocations().empty());
@@ -93,23 +93,23 @@ TEST_F(PoolTest, ZeroingFormsZeroAndInjectedFailuresReturnNull) {
 
 TEST_F(PoolTest, NPagedLookasideReusesEntriesAndDeleteFreesTheCache) {
   NPAGED_LOOKASIDE_LIST list;
-  ExInitializeNPagedLookasideList(&list, nullptr, nullptr, POOL_NX_ALLOCATION, 56, 'USBA', 0);
+  ExInitializeNPagedLookasideList(&list, nullptr, nullptr, POOL_NX_ALLOCATION, 56, 'ABSU', 0);
   PVOID a = ExAllocateFromNPagedLookasideList(&list);
   PVOID b = ExAllocateFromNPagedLookasideList(&list);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(machine().PoolCountByTag()['USBA'], 2u);
+  EXPECT_EQ(machine().PoolCountByTag()['ABSU'], 2u);
   ExFreeToNPagedLookasideList(&list, a);
   EXPECT_EQ(ExAllocateFromNPagedLookasideList(&list), a);  // from the cache
   ExFreeToNPagedLookasideList(&list, a);
   ExFreeToNPagedLookasideList(&list, b);
-  EXPECT_EQ(machine().PoolCountByTag()['USBA'], 2u);  // cached entries are still pool
+  EXPECT_EQ(machine().PoolCountByTag()['ABSU'], 2u);  // cached entries are still pool
   ExDeleteNPagedLookasideList(&list);
   EXPECT_TRUE(machine().PoolAllocations().empty());
 }
 
 TEST_F(PoolTest, EntryNotReturnedBeforeDeleteStaysAsALeak) {
   NPAGED_LOOKASIDE_LIST list;
-  ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 920, 'USBA', 0);
+  ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 920, 'ABSU', 0);
   PVOID kept = ExAllocateFromNPagedLookasideList(&list);
   ExDeleteNPagedLookasideList(&list);
   auto left = machine().PoolAllocations();
@@ -141,7 +141,7 @@ TEST_F(PoolTest, LookasideListExUsesItsAllocator) {
 
 TEST_F(PoolTest, MdlDescribesANonPagedBufferAndChainsOnAnIrp) {
   const ULONG size = 3 * PAGE_SIZE + 100;
-  auto *buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, size, 'USBA');
+  auto *buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, size, 'ABSU');
   PUCHAR start = buffer + 40;
   PMDL mdl = IoAllocateMdl(start, size - 40, FALSE, FALSE, nullptr);
   ASSERT_NE(mdl, nullptr);
@@ -163,7 +163,7 @@ TEST_F(PoolTest, MdlDescribesANonPagedBufferAndChainsOnAnIrp) {
   IoFreeMdl(first);
   IoFreeMdl(second);
   IoFreeMdl(mdl);
-  ExFreePoolWithTag(buffer, 'USBA');
+  ExFreePoolWithTag(buffer, 'ABSU');
   EXPECT_TRUE(machine().PoolAllocations().empty());
 }
 

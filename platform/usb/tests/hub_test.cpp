@@ -231,7 +231,7 @@ TEST_F(HubTest, ClientHandleReportsTheConnectionSpeed) {
     TestDevice device(DeviceDescriptor(0x3E0B, 0x0A12, 0xEF, 0x02, 0x01), CompositeConfig(), speed);
     PDEVICE_OBJECT midi = Plug(device, 1);
     USBD_HANDLE handle = nullptr;
-    ASSERT_EQ(STATUS_SUCCESS, USBD_CreateHandle(midi, midi, USBD_CLIENT_CONTRACT_VERSION_602, 'USBA', &handle));
+    ASSERT_EQ(STATUS_SUCCESS, USBD_CreateHandle(midi, midi, USBD_CLIENT_CONTRACT_VERSION_602, 'ABSU', &handle));
     ULONG result = 7;
     NTSTATUS high = USBD_QueryUsbCapability(handle, &GUID_USB_CAPABILITY_DEVICE_CONNECTION_HIGH_SPEED_COMPATIBLE, 0,
                                             nullptr, &result);
@@ -244,7 +244,7 @@ TEST_F(HubTest, ClientHandleReportsTheConnectionSpeed) {
     hc().Unplug(device);
   }
   USBD_HANDLE handle = nullptr;
-  EXPECT_EQ(STATUS_INVALID_PARAMETER, USBD_CreateHandle(nullptr, nullptr, 0x602, 'USBA', &handle));
+  EXPECT_EQ(STATUS_INVALID_PARAMETER, USBD_CreateHandle(nullptr, nullptr, 0x602, 'ABSU', &handle));
 }
 
 TEST_F(HubTest, UnusableDescriptorsAreRefused) {

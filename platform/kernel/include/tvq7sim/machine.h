@@ -84,7 +84,8 @@ struct PoolRequest {
   const void *caller;
 };
 
-// Tag as written in source ('USBA' reads "USBA").
+// Tag as pool tools show it: its bytes in memory order, so the constant
+// 'ABSU' reads "USBA" (Windows code writes tags reversed).
 std::string TagToString(ULONG tag);
 // File name of the module holding an address ("" if none).
 std::string ModuleOf(const void *address);
