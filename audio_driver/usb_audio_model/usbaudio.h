@@ -417,7 +417,8 @@ class CUSBAudioCL : public CUSBCL {
   ULONG CountPatternPackets(ULONG ByteCount);
   NTSTATUS LayoutPatternWithHeaders(PURB Urb, PUCHAR Source, PUCHAR Headers, ULONG HeaderBytes, ULONG Packets,
                                     ULONG ByteCount);
-  VOID GetRenderPattern(const USHORT **Pattern, PULONG Length) const;
+  // The render pattern of the bus speed; returns the position in it.
+  ULONG GetRenderPattern(const USHORT **Pattern, PULONG Length) const;
   // Pattern steps (microframes, or frames at full speed) per render packet and
   // render packets per millisecond.
   ULONG RenderStepsPerPacket() const;

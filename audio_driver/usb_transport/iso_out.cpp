@@ -31,6 +31,20 @@ class PacketWriter {
   ULONG m_Left;
 };
 
+// Bytes of one pattern packet: up to Steps pattern entries from *Position,
+// bounded by Left. The position moves past the entries taken; with nothing
+// left it stays.
+ULONG TakePatternPacket(const USHORT *Pattern, ULONG Length, ULONG Steps, ULONG FrameBytes, ULONG Left,
+                        PULONG Position) {
+  ULONG size = 0;
+  for (ULONG s = 0; s < Steps && size < Left; ++s) {
+    ULONG step = Pattern[*Position] * FrameBytes;
+    size += step < Left - size ? step : Left - size;
+    if (++*Position == Length) *Position = 0;
+  }
+  return size;
+}
+
 // Packets rounded up to whole milliseconds.
 ULONG RoundUpPackets(ULONG Packets, ULONG PerMs) { return (Packets + PerMs - 1) / PerMs * PerMs; }
 
@@ -56,10 +70,10 @@ ULONG CUSBAudioCL::RenderStepsPerPacket() const {
 
 ULONG CUSBAudioCL::RenderPacketsPerMs() const { return IsHighSpeed() ? 8 / RenderStepsPerPacket() : 1; }
 
-VOID CUSBAudioCL::GetRenderPattern(const USHORT **Pattern, PULONG Length) const {
+ULONG CUSBAudioCL::GetRenderPattern(const USHORT **Pattern, PULONG Length) const {
   *Pattern = NULL;
   *Length = 0;
-  if (!m_RenderRatePattern) return;
+  if (!m_RenderRatePattern) return 0;
   if (IsHighSpeed()) {
     *Pattern = m_RenderRatePattern->HighSpeedPattern;
     *Length = m_RenderRatePattern->HighSpeedLength;
@@ -67,6 +81,7 @@ VOID CUSBAudioCL::GetRenderPattern(const USHORT **Pattern, PULONG Length) const 
     *Pattern = m_RenderRatePattern->FullSpeedPattern;
     *Length = m_RenderRatePattern->FullSpeedLength;
   }
+  return m_PatternPosition < *Length ? m_PatternPosition : 0;
 }
 
 BOOLEAN CUSBAudioCL::IsRenderSynchronous() {
@@ -97,9 +112,8 @@ ULONG CUSBAudioCL::GetBytesForFrames(ULONG Milliseconds, ULONG FeedbackValue) {
   }
   const USHORT *pattern;
   ULONG length;
-  GetRenderPattern(&pattern, &length);
+  ULONG position = GetRenderPattern(&pattern, &length);
   if (!pattern || !length) return 0;
-  ULONG position = m_PatternPosition < length ? m_PatternPosition : 0;
   ULONGLONG steps = packets * RenderStepsPerPacket();
   ULONGLONG frames = 0;
   for (ULONGLONG k = 0; k < steps; ++k) {
@@ -207,11 +221,10 @@ ULONG CUSBAudioCL::LayoutFeedback(PURB Urb, ULONG ByteCount) {
 ULONG CUSBAudioCL::CountPatternPackets(ULONG ByteCount) {
   const USHORT *pattern;
   ULONG length;
-  GetRenderPattern(&pattern, &length);
+  ULONG position = GetRenderPattern(&pattern, &length);
   if (!pattern || !length) return 0;
   ULONG frameBytes = GetRenderStream()->BytesPerFrame;
   ULONG steps = RenderStepsPerPacket();
-  ULONG position = m_PatternPosition < length ? m_PatternPosition : 0;
   ULONGLONG bytes = 0;
   ULONG taken = 0;
   while (bytes < ByteCount) {
@@ -229,22 +242,14 @@ ULONG CUSBAudioCL::LayoutPattern(PURB Urb, ULONG ByteCount) {
   if (!packets) return 0;
   const USHORT *pattern;
   ULONG length;
-  GetRenderPattern(&pattern, &length);
+  ULONG position = GetRenderPattern(&pattern, &length);
   ULONG frameBytes = GetRenderStream()->BytesPerFrame;
   ULONG steps = RenderStepsPerPacket();
-  ULONG position = m_PatternPosition < length ? m_PatternPosition : 0;
 
   PacketWriter writer(Urb, ByteCount);
   for (ULONG k = 0; k < packets; ++k) {
     // Once the bytes are used up the position stays: trailing packets are empty.
-    ULONG size = 0;
-    for (ULONG s = 0; s < steps && size < writer.Left(); ++s) {
-      ULONG step = pattern[position] * frameBytes;
-      ULONG left = writer.Left() - size;
-      size += step < left ? step : left;
-      if (++position == length) position = 0;
-    }
-    writer.Add(size);
+    writer.Add(TakePatternPacket(pattern, length, steps, frameBytes, writer.Left(), &position));
   }
   m_PatternPosition = position;
   return packets;
@@ -255,10 +260,9 @@ NTSTATUS CUSBAudioCL::LayoutPatternWithHeaders(PURB Urb, PUCHAR Source, PUCHAR H
   if (!Headers) return STATUS_UNSUCCESSFUL;
   const USHORT *pattern;
   ULONG length;
-  GetRenderPattern(&pattern, &length);
+  ULONG position = GetRenderPattern(&pattern, &length);
   ULONG frameBytes = GetRenderStream()->BytesPerFrame;
   ULONG steps = RenderStepsPerPacket();
-  ULONG position = m_PatternPosition < length ? m_PatternPosition : 0;
   PUSBD_ISO_PACKET_DESCRIPTOR packets = Urb->UrbIsochronousTransfer.IsoPacket;
 
   // A packet carries its count and its share of the audio; packets after the
@@ -269,12 +273,7 @@ NTSTATUS CUSBAudioCL::LayoutPatternWithHeaders(PURB Urb, PUCHAR Source, PUCHAR H
     packets[k].Offset = written;
     packets[k].Length = 0;
     ULONG next = position;
-    ULONG count = 0;
-    for (ULONG s = 0; s < steps && count < left; ++s) {
-      ULONG step = pattern[next] * frameBytes;
-      count += step < left - count ? step : left - count;
-      if (++next == length) next = 0;
-    }
+    ULONG count = TakePatternPacket(pattern, length, steps, frameBytes, left, &next);
     if (count == 0 || HeaderBytes - written < PACKET_HEADER_BYTES + count) continue;
     position = next;
     WriteLittleEndian32(Headers + written, count);

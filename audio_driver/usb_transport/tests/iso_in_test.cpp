@@ -186,22 +186,9 @@ TEST_F(IsoInTest, FeedbackReadsThatCannotBeMadeAreRefused) {
   EXPECT_EQ(model().RecvFeedback(nullptr, 16, Collector::Callback, nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(model().RecvFeedback(buffer, 0, Collector::Callback, nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(model().RecvFeedback(buffer, 65 * 4, Collector::Callback, nullptr), STATUS_INVALID_PARAMETER);
-  struct Shortage {
-    const char *what;
-    std::function<bool(const tvq7sim::PoolRequest &)> fail;
-  } shortages[] = {
-      {"transfer context", [](const tvq7sim::PoolRequest &r) { return r.size == sizeof(TRANSFER_CONTEXT); }},
-      {"URB", [](const tvq7sim::PoolRequest &r) { return r.size == USBCL_ISO_URB_ENTRY_SIZE; }},
-  };
-  for (const Shortage &s : shortages) {
-    SCOPED_TRACE(s.what);
-    Collector never;
-    machine().SetPoolFailureInjector(s.fail);
-    EXPECT_EQ(model().RecvFeedback(buffer, 16, Collector::Callback, &never), STATUS_INSUFFICIENT_RESOURCES);
-    machine().SetPoolFailureInjector(nullptr);
-    machine().RunFor(10 * kMillisecond);
-    EXPECT_EQ(never.Count(), 0u);
-  }
+  ExpectShortagesRefused(TransferShortages(), [&](Collector &c) {
+    return model().RecvFeedback(buffer, 16, Collector::Callback, &c);
+  });
   // One byte more than a packet takes a second packet.
   device().Script(0x81, {Value16(0x61000), Value16(0x63000)});
   std::vector<uint8_t> five(5);

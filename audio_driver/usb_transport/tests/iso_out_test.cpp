@@ -320,27 +320,14 @@ TEST_F(IsoOutTest, ShortageReturnsEverythingAndKeepsThePattern) {
   Start(*tvq7hw::FindModel("vendor_class"), UsbSpeed::High);
   ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 44100), STATUS_SUCCESS);
   ULONG before = model().GetBytesForFrames(8, 0);
-  struct Case {
-    const char *what;
-    std::function<bool(const tvq7sim::PoolRequest &)> fail;
-  } cases[] = {
-      // In this order: what a failed attempt gives back is reused from its list.
-      {"transfer context", [](const tvq7sim::PoolRequest &r) { return r.size == sizeof(TRANSFER_CONTEXT); }},
-      {"URB", [](const tvq7sim::PoolRequest &r) { return r.size == USBCL_ISO_URB_ENTRY_SIZE; }},
-      {"header buffer", [](const tvq7sim::PoolRequest &r) { return r.tag == PACKET_HEADER_POOL_TAG; }},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    machine().SetPoolFailureInjector(c.fail);
-    Collector never;
-    EXPECT_EQ(model().SendIsoOut(buffer_.data(), NULL, before, 8, Collector::Callback, &never),
-              STATUS_INSUFFICIENT_RESOURCES);
-    machine().SetPoolFailureInjector(nullptr);
-    machine().RunFor(20 * kMillisecond);
-    EXPECT_EQ(never.Count(), 0u);
-    EXPECT_EQ(model().GetBytesForFrames(8, 0), before);
+  std::vector<Shortage> shortages = TransferShortages();
+  shortages.push_back({"header buffer", [](const tvq7sim::PoolRequest &r) { return r.tag == PACKET_HEADER_POOL_TAG; }});
+  ExpectShortagesRefused(shortages, [&](Collector &c) {
+    NTSTATUS status = model().SendIsoOut(buffer_.data(), NULL, before, 8, Collector::Callback, &c);
+    EXPECT_EQ(model().GetBytesForFrames(8, 0), before);  // the pattern did not move
     EXPECT_EQ(PoolCount(PACKET_HEADER_POOL_TAG), 0u);
-  }
+    return status;
+  });
   // And then it goes out as it would have.
   Lengths l = SendOne(before, 8);
   ASSERT_EQ(l.size(), 64u);

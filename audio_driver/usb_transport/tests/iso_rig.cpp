@@ -140,6 +140,26 @@ bool IsoRig::WaitFor(KEVENT &event, LONGLONG limit) {
   return KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
 }
 
+std::vector<Shortage> TransferShortages() {
+  return {
+      {"transfer context", [](const tvq7sim::PoolRequest &r) { return r.size == sizeof(TRANSFER_CONTEXT); }},
+      {"URB", [](const tvq7sim::PoolRequest &r) { return r.size == USBCL_ISO_URB_ENTRY_SIZE; }},
+  };
+}
+
+void IsoRig::ExpectShortagesRefused(const std::vector<Shortage> &shortages,
+                                    const std::function<NTSTATUS(Collector &)> &start) {
+  for (const Shortage &s : shortages) {
+    SCOPED_TRACE(s.what);
+    Collector never;
+    machine().SetPoolFailureInjector(s.fail);
+    EXPECT_EQ(start(never), STATUS_INSUFFICIENT_RESOURCES);
+    machine().SetPoolFailureInjector(nullptr);
+    machine().RunFor(20 * tvq7sim::kMillisecond);
+    EXPECT_EQ(never.Count(), 0u);
+  }
+}
+
 size_t IsoRig::PoolCount(ULONG tag) {
   auto counts = machine().PoolCountByTag();
   auto it = counts.find(tag);

@@ -72,9 +72,24 @@ struct RigDevice {
 };
 tvq7hw::DeviceModel BuildRigModel(const RigDevice &spec);
 
+class Collector;
+
+// A pool shortage for one piece of a transfer.
+struct Shortage {
+  const char *what;
+  std::function<bool(const tvq7sim::PoolRequest &)> fail;
+};
+// The transfer context, then the URB: in the order a builder takes them, so
+// that what a refused attempt gave back to its lookaside list is not reused.
+std::vector<Shortage> TransferShortages();
+
 class IsoRig : public tvq7sim::MachineTest {
  protected:
   void TearDown() override;
+  // Starts a transfer under each shortage in turn: each is refused with
+  // STATUS_INSUFFICIENT_RESOURCES and its callback never runs.
+  void ExpectShortagesRefused(const std::vector<Shortage> &shortages,
+                              const std::function<NTSTATUS(Collector &)> &start);
 
   // Plugs the device in and brings the model up over its first function; the
   // device keeps the first recordFrames frames it plays.
@@ -89,6 +104,7 @@ class IsoRig : public tvq7sim::MachineTest {
   tvq7sim::HostController &hc() { return *hc_; }
   size_t PoolCount(ULONG tag);
 
+ private:
   std::unique_ptr<tvq7sim::HostController> hc_;
   std::unique_ptr<RecordingDevice> device_;
   CUSBAudioCL *model_ = nullptr;

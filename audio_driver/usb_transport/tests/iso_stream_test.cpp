@@ -34,8 +34,22 @@ class IsoStreamTest : public IsoRig {
     std::mutex mu;
     std::vector<std::pair<LONGLONG, ULONG>> seen;
   };
+  // 0A12 rendering at `rate` with its clock off by `ppm`, nothing recorded.
+  void StartDrifting(UsbSpeed speed, double ppm, ULONG rate) {
+    Start(*tvq7hw::FindModel("0A12"), speed, 0);
+    device().SetClockErrorPpm(ppm);
+    ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, rate), STATUS_SUCCESS);
+  }
   std::shared_ptr<Requests> requests_;
 
+  // Runs the loop; past the first 200 ms nothing may come from pool.
+  void RunSteady(StreamLoop &loop) {
+    const LONGLONG steady = machine().Now() + 200 * tvq7sim::kMillisecond;
+    RecordPoolRequests();
+    loop.Run(machine());
+    EXPECT_EQ(PoolRequests(steady), 0u) << "pool used in the steady state";
+    ExpectCleanRun(loop);
+  }
   void ExpectCleanRun(const StreamLoop &loop) {
     EXPECT_EQ(loop.renderFailures, 0u);
     EXPECT_EQ(loop.captureFailures, 0u);
@@ -56,11 +70,7 @@ TEST_F(IsoStreamTest, PatternDeliversTenSecondsExactly) {
     StreamLoop::Options o;
     o.renderFrames = 441000;
     StreamLoop loop(model(), device(), o);
-    const LONGLONG steady = machine().Now() + 200 * tvq7sim::kMillisecond;
-    RecordPoolRequests();
-    loop.Run(machine());
-    EXPECT_EQ(PoolRequests(steady), 0u) << "pool used in the steady state";
-    ExpectCleanRun(loop);
+    RunSteady(loop);
     EXPECT_EQ(loop.framesSent, 441000u);
     EXPECT_EQ(loop.renderByteCounts.size(), 1250u);  // ten seconds of 8 ms transfers
     EXPECT_EQ(loop.statsAtEnd.framesReceived, 441000u);
@@ -82,17 +92,11 @@ TEST_F(IsoStreamTest, PatternDeliversTenSecondsExactly) {
 TEST_F(IsoStreamTest, ExplicitFeedbackHoldsTheFifoForTwoMinutes) {
   for (double ppm : {-300.0, 0.0, 300.0}) {
     SCOPED_TRACE(testing::Message() << ppm << " ppm");
-    Start(*tvq7hw::FindModel("0A12"), UsbSpeed::High, 0);
-    device().SetClockErrorPpm(ppm);
-    ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 48000), STATUS_SUCCESS);
+    StartDrifting(UsbSpeed::High, ppm, 48000);
     StreamLoop::Options o;
     o.runTime = 120 * kSecond;
     StreamLoop loop(model(), device(), o);
-    const LONGLONG steady = machine().Now() + 200 * tvq7sim::kMillisecond;
-    RecordPoolRequests();
-    loop.Run(machine());
-    EXPECT_EQ(PoolRequests(steady), 0u) << "pool used in the steady state";
-    ExpectCleanRun(loop);
+    RunSteady(loop);
     // The device's own rate, in 16.16 samples per microframe.
     const ULONG measured = ULONG(std::llround(6.0 * (1 + ppm * 1e-6) * 65536));
     ASSERT_FALSE(loop.feedbackValues.empty());
@@ -130,9 +134,7 @@ TEST_F(IsoStreamTest, PacketHeaderDeviceStreamsWithOneHeaderBufferPerTransfer) {
 
 TEST_F(IsoStreamTest, NominalSizingAgainstADriftingClockRunsDry) {
   // The same loop with the feedback left unused shows what the feedback holds off.
-  Start(*tvq7hw::FindModel("0A12"), UsbSpeed::High, 0);
-  device().SetClockErrorPpm(300);
-  ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 48000), STATUS_SUCCESS);
+  StartDrifting(UsbSpeed::High, 300, 48000);
   StreamLoop::Options o;
   o.runTime = 5 * kSecond;
   o.ignoreFeedback = true;
@@ -142,9 +144,7 @@ TEST_F(IsoStreamTest, NominalSizingAgainstADriftingClockRunsDry) {
 }
 
 TEST_F(IsoStreamTest, FullSpeedFeedbackHoldsTheFifo) {
-  Start(*tvq7hw::FindModel("0A12"), UsbSpeed::Full, 0);
-  device().SetClockErrorPpm(300);
-  ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 44100), STATUS_SUCCESS);
+  StartDrifting(UsbSpeed::Full, 300, 44100);
   StreamLoop::Options o;
   o.runTime = 20 * kSecond;
   StreamLoop loop(model(), device(), o);
