@@ -11,12 +11,19 @@ if(TVQ7_WINDOWS)
   return()
 endif()
 
-# Streaming tests: the simulated device on the simulated USB stack.
+# Tests on the simulated device and USB stack: the layouts, reads and decoding
+# one transfer at a time, and the long streaming runs on their own so that
+# they can run beside other tests.
 if(TARGET tvq7_hardware AND TARGET tvq7_usb)
+  add_library(tvq7audio_iso_testsupport STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/iso_rig.cpp)
+  target_include_directories(tvq7audio_iso_testsupport PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
+  target_link_libraries(tvq7audio_iso_testsupport PUBLIC tvq7audio_iso tvq7_hardware tvq7_usb GTest::gtest
+                        PRIVATE tvq7_warnings)
   tvq7_add_test(iso_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/iso_rig.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/tests/iso_out_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/iso_out_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/iso_in_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/tests/iso_stream_test.cpp
-    LIBS tvq7audio_iso tvq7_hardware tvq7_usb)
+    LIBS tvq7audio_iso_testsupport)
+  tvq7_add_test(iso_stream_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/iso_stream_test.cpp
+    LIBS tvq7audio_iso_testsupport)
 endif()
