@@ -6,8 +6,9 @@
 // Trace flag of the isochronous builders and completions.
 #define TRACE_FLAG_ISO 0x00000040
 
-// Pool tag of the per-transfer packet header buffers: 'BPMT'.
-#define PACKET_HEADER_POOL_TAG (((ULONG)'B' << 24) | ((ULONG)'P' << 16) | ((ULONG)'M' << 8) | (ULONG)'T')
+// Pool tag of the per-transfer packet header buffers: "BPMT" as pool tools
+// show it (bytes in memory order).
+#define PACKET_HEADER_POOL_TAG ((ULONG)'B' | ((ULONG)'P' << 8) | ((ULONG)'M' << 16) | ((ULONG)'T' << 24))
 
 // Devices whose OUT packets start with a 4-byte count of their audio bytes.
 #define PACKET_HEADER_VENDOR_ID 0x3E0B

@@ -88,10 +88,10 @@ TEST_F(IsoInTest, FullSpeedFeedbackIsTenFourteen) {
 }
 
 TEST_F(IsoInTest, FeedbackPacketsAreDecodedAndAveraged) {
-  RigDevice spec;
-  spec.feedback = true;
-  spec.feedbackPacketSize = 8;  // room for packets of odd lengths
-  Start(BuildRigModel(spec), UsbSpeed::High);
+  RigDevice layout;
+  layout.feedback = true;
+  layout.feedbackPacketSize = 8;  // room for packets of odd lengths
+  Start(BuildRigModel(layout), UsbSpeed::High);
   ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 48000), STATUS_SUCCESS);
   ASSERT_EQ(model().GetFeedbackBufferSize(), 32u);  // four packets
   const ULONG six = 0x60000, sixTwo = 0x63333;
@@ -199,9 +199,9 @@ TEST_F(IsoInTest, FeedbackReadsThatCannotBeMadeAreRefused) {
 }
 
 TEST_F(IsoInTest, CapturePacketsArePackedWithoutGaps) {
-  RigDevice spec;
-  spec.capture = true;
-  Start(BuildRigModel(spec), UsbSpeed::High);
+  RigDevice layout;
+  layout.capture = true;
+  Start(BuildRigModel(layout), UsbSpeed::High);
   ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_CAPTURE, 44100, 16, 1), STATUS_SUCCESS);
   tvq7hw::CaptureSource counting;
   counting.kind = tvq7hw::CaptureSource::Counting;
@@ -240,9 +240,9 @@ TEST_F(IsoInTest, CapturePacketsArePackedWithoutGaps) {
 }
 
 TEST_F(IsoInTest, CapturePacketOutsideTheGeometryFailsTheTransfer) {
-  RigDevice spec;
-  spec.capture = true;
-  Start(BuildRigModel(spec), UsbSpeed::High);
+  RigDevice layout;
+  layout.capture = true;
+  Start(BuildRigModel(layout), UsbSpeed::High);
   ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_CAPTURE, 44100, 16, 1), STATUS_SUCCESS);
   // 20 % fast: packets of 6 and 7 frames where at most 6 are allowed.
   device().SetClockErrorPpm(200000);
@@ -257,9 +257,9 @@ TEST_F(IsoInTest, CaptureNeedsACaptureDataPipe) {
   uint8_t buffer[256];
   EXPECT_EQ(model().RecvIsoIn(buffer, sizeof(buffer), 0, Collector::Callback, nullptr), STATUS_INVALID_PARAMETER);
   TearDown();
-  RigDevice spec;
-  spec.capture = true;
-  Start(BuildRigModel(spec), UsbSpeed::High);
+  RigDevice layout;
+  layout.capture = true;
+  Start(BuildRigModel(layout), UsbSpeed::High);
   EXPECT_EQ(model().RecvIsoIn(buffer, sizeof(buffer), 0, Collector::Callback, nullptr), STATUS_NOT_SUPPORTED);
 }
 

@@ -91,9 +91,9 @@ TEST_F(IsoOutTest, PatternAtFullSpeedTakesOnePacketPerFrame) {
 }
 
 TEST_F(IsoOutTest, LongerServiceIntervalPacksSeveralMicroframesPerPacket) {
-  RigDevice spec;
-  spec.renderInterval = 2;  // every second microframe
-  Start(BuildRigModel(spec), UsbSpeed::High);
+  RigDevice layout;
+  layout.renderInterval = 2;  // every second microframe
+  Start(BuildRigModel(layout), UsbSpeed::High);
   ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 44100), STATUS_SUCCESS);
   EXPECT_EQ(model().GetIntervalUnits(USBAUDIO_DIRECTION_RENDER, 3), 6u);
   const RATE_PATTERN &p = Pattern(44100);
@@ -113,10 +113,10 @@ TEST_F(IsoOutTest, IntervalUnitsFollowTheCurrentAlternate) {
 }
 
 TEST_F(IsoOutTest, SynchronousPacketsFollowTheByteCount) {
-  RigDevice spec;
-  spec.capture = true;
-  spec.sharedClock = true;
-  Start(BuildRigModel(spec), UsbSpeed::High);
+  RigDevice layout;
+  layout.capture = true;
+  layout.sharedClock = true;
+  Start(BuildRigModel(layout), UsbSpeed::High);
   ASSERT_TRUE(model().IsRenderSynchronous());
   struct Case {
     ULONG rate, bytes;
@@ -149,7 +149,7 @@ TEST_F(IsoOutTest, SynchronousPacketsFollowTheByteCount) {
 TEST_F(IsoOutTest, SynchronousModeIsChosenByClockOrImplicitFeedback) {
   struct Case {
     const char *name;
-    RigDevice spec;
+    RigDevice layout;
     bool synchronous;
   } cases[] = {
       {"shared clock", [] { RigDevice d; d.capture = d.sharedClock = true; return d; }(), true},
@@ -159,7 +159,7 @@ TEST_F(IsoOutTest, SynchronousModeIsChosenByClockOrImplicitFeedback) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Start(BuildRigModel(c.spec), UsbSpeed::High);
+    Start(BuildRigModel(c.layout), UsbSpeed::High);
     EXPECT_EQ(model().IsRenderSynchronous(), c.synchronous);
     TearDown();
   }
@@ -294,9 +294,9 @@ TEST_F(IsoOutTest, TransfersThatCannotBeLaidOutAreRefused) {
 
   // Synchronous: more milliseconds than one transfer holds.
   TearDown();
-  RigDevice spec;
-  spec.capture = spec.sharedClock = true;
-  Start(BuildRigModel(spec), UsbSpeed::High);
+  RigDevice layout;
+  layout.capture = layout.sharedClock = true;
+  Start(BuildRigModel(layout), UsbSpeed::High);
   ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 48000, 16, 1), STATUS_SUCCESS);
   device().Record(false);
   EXPECT_EQ(model().SendIsoOut(buffer_.data(), NULL, 16 * 192, 16, Collector::Callback, nullptr),
@@ -306,10 +306,10 @@ TEST_F(IsoOutTest, TransfersThatCannotBeLaidOutAreRefused) {
 }
 
 TEST_F(IsoOutTest, NoRenderStreamMeansNotSupported) {
-  RigDevice spec;
-  spec.render = false;
-  spec.capture = true;
-  Start(BuildRigModel(spec), UsbSpeed::High);
+  RigDevice layout;
+  layout.render = false;
+  layout.capture = true;
+  Start(BuildRigModel(layout), UsbSpeed::High);
   EXPECT_EQ(model().SendIsoOut(buffer_.data(), NULL, 192, 8, Collector::Callback, nullptr), STATUS_NOT_SUPPORTED);
   EXPECT_EQ(model().SendIsoOutAtFrame(buffer_.data(), NULL, 192, 8, Collector::Callback, nullptr, 100),
             STATUS_NOT_SUPPORTED);

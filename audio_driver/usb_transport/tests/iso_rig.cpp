@@ -58,26 +58,26 @@ void RecordingDevice::Script(UCHAR endpoint, std::vector<Scripted> packets) {
 // ---------------------------------------------------------------------------
 // Rig devices
 // ---------------------------------------------------------------------------
-tvq7hw::DeviceModel BuildRigModel(const RigDevice &spec) {
+tvq7hw::DeviceModel BuildRigModel(const RigDevice &layout) {
   namespace u2 = tvq7hw::uac2;
   constexpr uint8_t kAudio = 0x01, kControl = 0x01, kStreaming = 0x02, kIp2 = 0x20;
   constexpr uint8_t kRenderClock = 0x10, kCaptureClock = 0x11;
   constexpr USHORT kMaxPacket = 776;  // 97 frames of 8 bytes: 96 kHz at full speed
-  const uint8_t captureClock = spec.sharedClock ? kRenderClock : kCaptureClock;
+  const uint8_t captureClock = layout.sharedClock ? kRenderClock : kCaptureClock;
 
   tvq7hw::DeviceModel m;
   m.name = "iso rig";
-  m.descriptors.device = tvq7hw::DeviceDescriptor(0x0200, 0xEF, 0x02, 0x01, 64, 0x1209, spec.product, 0x0100, 0, 0, 0);
+  m.descriptors.device = tvq7hw::DeviceDescriptor(0x0200, 0xEF, 0x02, 0x01, 64, 0x1209, layout.product, 0x0100, 0, 0, 0);
   tvq7hw::ConfigBuilder c;
   c.Interface(0, 0, kAudio, kControl, kIp2);
   c.Header(u2::AcHeader(0x08), u2::kAcHeaderLengthOffset);
   c.Add(u2::ClockSource(kRenderClock, 0x03, 0x07));
-  if (spec.capture && !spec.sharedClock) c.Add(u2::ClockSource(kCaptureClock, 0x03, 0x07));
-  if (spec.render) {
+  if (layout.capture && !layout.sharedClock) c.Add(u2::ClockSource(kCaptureClock, 0x03, 0x07));
+  if (layout.render) {
     c.Add(u2::InputTerminal(1, 0x0101, 0, kRenderClock, 2, 3));
     c.Add(u2::OutputTerminal(2, 0x0301, 0, 1, kRenderClock));
   }
-  if (spec.capture) {
+  if (layout.capture) {
     c.Add(u2::InputTerminal(3, 0x0201, 0, captureClock, 2, 3));
     c.Add(u2::OutputTerminal(4, 0x0101, 0, 3, captureClock));
   }
@@ -91,12 +91,12 @@ tvq7hw::DeviceModel BuildRigModel(const RigDevice &spec) {
       c.Add(u2::FormatTypeI(subslot, bits));
       c.Endpoint(endpoint, attributes, kMaxPacket, interval);
       c.Add(u2::IsoEndpointGeneral());
-      if (feedback) c.Endpoint(0x81, 0x11, spec.feedbackPacketSize, spec.feedbackInterval);
+      if (feedback) c.Endpoint(0x81, 0x11, layout.feedbackPacketSize, layout.feedbackInterval);
     }
     ++number;
   };
-  if (spec.render) stream(1, 0x01, spec.renderAttributes, spec.renderInterval, spec.feedback);
-  if (spec.capture) stream(4, 0x82, spec.implicitCapture ? 0x25 : 0x05, 1, false);
+  if (layout.render) stream(1, 0x01, layout.renderAttributes, layout.renderInterval, layout.feedback);
+  if (layout.capture) stream(4, 0x82, layout.implicitCapture ? 0x25 : 0x05, 1, false);
   m.descriptors.configuration = c.Build();
   std::vector<tvq7hw::RateRange> rates;
   for (uint32_t r : {44100u, 48000u, 88200u, 96000u}) rates.push_back({r, r, 0});

@@ -70,7 +70,7 @@ struct RigDevice {
   bool implicitCapture = false;
   USHORT product = 0x7A10;
 };
-tvq7hw::DeviceModel BuildRigModel(const RigDevice &spec);
+tvq7hw::DeviceModel BuildRigModel(const RigDevice &layout);
 
 class Collector;
 
