@@ -6,8 +6,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target tvq7sim -- -j"$(nproc)" >/dev/null
+sim=build/default/tools/tvq7sim/tvq7sim
 if (($#)); then
-  exec build/default/tools/tvq7sim "$@"
+  exec "$sim" "$@"
 fi
-build/default/tools/tvq7sim --version
-exec build/default/tools/tvq7sim selfcheck
+"$sim" --version
+"$sim" selfcheck
+# The built-in interface model, as the audio driver's model sees it.
+exec "$sim" describe
