@@ -66,18 +66,7 @@ NTSTATUS CUSBAudioCL::RecvFeedback(PVOID Buffer, ULONG Length, PUSBCL_TRANSFER_C
     FreeTransferContext(context);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  ULONG size = USBCL_ISO_URB_SIZE(packets);
-  RtlZeroMemory(urb, size);
-  urb->UrbHeader.Length = (USHORT)size;
-  urb->UrbHeader.Function = URB_FUNCTION_ISOCH_TRANSFER;
-  struct _URB_ISOCH_TRANSFER *iso = &urb->UrbIsochronousTransfer;
-  iso->PipeHandle = pipe->PipeHandle;
-  iso->TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
-  iso->TransferBuffer = Buffer;
-  iso->TransferBufferLength = Length;
-  iso->StartFrame = 0;
-  iso->NumberOfPackets = packets;
-  for (ULONG k = 0; k < packets; ++k) iso->IsoPacket[k].Offset = k * packetSize;
+  BuildIsoInUrb(urb, pipe, Buffer, Length, 0, packets);
   context->Urb = urb;
 
   PIRP irp = AllocatePoolIrp();

@@ -781,6 +781,27 @@ NTSTATUS CUSBCL::SubmitUrbAsync(PURB Urb, PTRANSFER_CONTEXT Context) {
   return STATUS_SUCCESS;
 }
 
+VOID CUSBCL::BuildIsoInUrb(PURB Urb, PUSBD_PIPE_INFORMATION Pipe, PVOID Buffer, ULONG Length, ULONG StartFrame,
+                           ULONG Packets) {
+  ULONG size = USBCL_ISO_URB_SIZE(Packets);
+  RtlZeroMemory(Urb, size);
+  Urb->UrbHeader.Length = (USHORT)size;
+  Urb->UrbHeader.Function = URB_FUNCTION_ISOCH_TRANSFER;
+  struct _URB_ISOCH_TRANSFER *iso = &Urb->UrbIsochronousTransfer;
+  iso->PipeHandle = Pipe->PipeHandle;
+  iso->TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
+  iso->TransferBuffer = Buffer;
+  iso->TransferBufferLength = Length;
+  iso->StartFrame = StartFrame;
+  iso->NumberOfPackets = Packets;
+  for (ULONG k = 0; k < Packets; ++k) {
+    // Packets added to fill whole milliseconds get no room past the buffer.
+    ULONG offset = k * Pipe->MaximumPacketSize;
+    iso->IsoPacket[k].Offset = offset < Length ? offset : Length;
+    iso->IsoPacket[k].Length = 0;
+  }
+}
+
 NTSTATUS CUSBCL::RecvIsoIn(PUSBD_PIPE_INFORMATION Pipe, PVOID Buffer, ULONG Length, ULONG StartFrame,
                            PUSBCL_TRANSFER_CALLBACK Callback, PVOID CallbackContext) {
   if (!Pipe || !Buffer) return STATUS_INVALID_PARAMETER;
@@ -816,22 +837,7 @@ NTSTATUS CUSBCL::RecvIsoIn(PUSBD_PIPE_INFORMATION Pipe, PVOID Buffer, ULONG Leng
       FreeTransferContext(context);
       return STATUS_INSUFFICIENT_RESOURCES;
     }
-    ULONG size = USBCL_ISO_URB_SIZE(packets);
-    RtlZeroMemory(urb, size);
-    urb->UrbHeader.Length = (USHORT)size;
-    urb->UrbHeader.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    urb->UrbIsochronousTransfer.PipeHandle = Pipe->PipeHandle;
-    urb->UrbIsochronousTransfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
-    urb->UrbIsochronousTransfer.TransferBuffer = Buffer;
-    urb->UrbIsochronousTransfer.TransferBufferLength = Length;
-    urb->UrbIsochronousTransfer.StartFrame = StartFrame;
-    urb->UrbIsochronousTransfer.NumberOfPackets = packets;
-    for (ULONG k = 0; k < packets; ++k) {
-      // Packets added to fill whole milliseconds get no room past the buffer.
-      ULONG offset = k * packetSize;
-      urb->UrbIsochronousTransfer.IsoPacket[k].Offset = offset < Length ? offset : Length;
-      urb->UrbIsochronousTransfer.IsoPacket[k].Length = 0;
-    }
+    BuildIsoInUrb(urb, Pipe, Buffer, Length, StartFrame, packets);
   } else {
     urb = static_cast<PURB>(
         ExAllocatePoolWithTag(PoolType(), sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), USBAUDIO_POOL_TAG));

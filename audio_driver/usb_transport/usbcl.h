@@ -156,6 +156,10 @@ class CUSBCL : public CPoolObject {
   VOID FreeTransferContext(PTRANSFER_CONTEXT Context);
   PURB AllocateIsoUrb();
   VOID FreeIsoUrb(PURB Urb);
+  // Fills an isochronous IN URB of Packets packets at k x max packet size;
+  // packets past Length get no room.
+  static VOID BuildIsoInUrb(PURB Urb, PUSBD_PIPE_INFORMATION Pipe, PVOID Buffer, ULONG Length,
+                            ULONG StartFrame, ULONG Packets);
   // IRP pool for transfers that install their own completion routine.
   PIRP AllocatePoolIrp();
   VOID FreePoolIrp(PIRP Irp);
