@@ -33,6 +33,11 @@ struct Endpoint {
   uint8_t address() const { return d.at(2); }
   uint8_t attributes() const { return d.at(3); }
   uint16_t maxPacket() const { return d.u16(4); }
+  // Bytes one service interval may carry (high speed: with its extra transactions).
+  uint32_t maxPacketBytes(bool highSpeed) const {
+    const uint32_t size = maxPacket() & 0x7FF;
+    return highSpeed ? size * (1 + ((maxPacket() >> 11) & 3)) : size;
+  }
   uint8_t interval() const { return d.at(6); }
   bool isIso() const { return (attributes() & 3) == 1; }
   bool isBulkOrInterrupt() const { return (attributes() & 3) >= 2; }
@@ -176,9 +181,11 @@ struct AudioDevice::State {
   int64_t ppb = 0;
   uint32_t jitterNs = 0;
   uint64_t nowMicroframe = 0;
+  uint64_t tickRequested = ~0ull;  // frame last asked of the host
 
   struct Render {
     bool active = false, started = false;
+    bool dry = false;     // the FIFO ran out and nothing has been played since
     Format format;
     uint32_t rate = 0;
     uint8_t interfaceNumber = 0;
@@ -227,6 +234,13 @@ struct AudioDevice::State {
   }
   const Endpoint *FindEndpoint(uint8_t address, const Alt **alt = nullptr) const;
   void Consume(Render &r, uint64_t until);
+  // A render FIFO keeps playing on later frames whether or not more packets come.
+  bool WantsTicks(const Render &r) const { return r.active && r.started && (r.fifoFrames || !r.dry); }
+  void RequestTick(uint64_t frame) {
+    if (!host || tickRequested == frame) return;
+    tickRequested = frame;
+    host->RequestFrameTick(frame);
+  }
   void NoteTime(uint64_t microframe) { nowMicroframe = std::max(nowMicroframe, microframe); }
   uint64_t Now() const { return host ? std::max(nowMicroframe, uint64_t(host->CurrentMicroframe())) : nowMicroframe; }
 
@@ -509,9 +523,14 @@ void AudioDevice::State::Consume(Render &r, uint64_t until) {
     r.historyStart = globalFirst;
   }
   r.fifoFrames -= take;
-  if (!options.keepSamples) {
-    r.stats.underruns += take < n;
+  const bool runsDry = take < n;
+  if (runsDry) {
+    // One dry spell is one underrun, however many frames it lasts.
+    if (!r.dry || take) r.stats.underruns++;
     r.stats.underrunFrames += n - take;
+  }
+  r.dry = runsDry;
+  if (!options.keepSamples) {
     r.stats.framesPlayed += take;
     r.played = due;
     return;
@@ -524,17 +543,23 @@ void AudioDevice::State::Consume(Render &r, uint64_t until) {
     if (k < record) r.recorded.samples.push_back(v);
   }
   r.fifo.drop_front(take * ch);
-  if (take < n) {
-    r.stats.underruns++;
-    r.stats.underrunFrames += n - take;
+  // Keep about a second beyond the FIFO for loopback.
+  const size_t keepFrames = size_t(r.capacity) + r.rate + 65536;
+  if (runsDry) {
+    // After a long silence only its end can still be looped back.
+    uint64_t idleFrames = n - take;
+    if (idleFrames > keepFrames) {
+      r.history.clear();
+      r.historyStart = globalFirst + n - keepFrames;
+      idleFrames = keepFrames;
+    }
     const int32_t idle = r.format.pcm ? 0 : 0x69696969;
-    for (uint64_t k = take; k < n; k++)
+    for (uint64_t k = 0; k < idleFrames; k++)
       for (uint32_t c = 0; c < ch; c++) r.history.push_back(idle);
   }
   r.stats.framesPlayed += take;
   r.played = due;
-  // Keep about a second beyond the FIFO for loopback.
-  const size_t keep = size_t(r.capacity + r.rate + 65536) * ch;
+  const size_t keep = keepFrames * ch;
   if (r.history.size() > keep) {
     const size_t extra = (r.history.size() - keep) / ch;
     r.history.drop_front(extra * ch);
@@ -863,10 +888,13 @@ USBD_STATUS AudioDevice::IsoOut(UCHAR endpoint, ULONGLONG microframe, const uint
   r.stats.packets++;
   if (!r.started) {
     r.started = true;
+    r.dry = false;
     r.base = microframe;
     r.played = 0;
     r.originKnown = false;
   }
+  // Frames due before this packet came are played (or missed) first.
+  s.Consume(r, microframe);
   // Packets of a device that prefixes them with their audio byte count.
   if (s.options.profile.outPacketHeader && length) {
     uint32_t count = length >= 4 ? data[0] | (data[1] << 8) | (data[2] << 16) | (uint32_t(data[3]) << 24) : ~0u;
@@ -893,6 +921,7 @@ USBD_STATUS AudioDevice::IsoOut(UCHAR endpoint, ULONGLONG microframe, const uint
       for (uint32_t c = 0; c < r.format.channels; c++)
         r.fifo.push_back(Decode(data + k * frameBytes + c * r.format.subslot, r.format));
   s.Consume(r, microframe + s.Unit());
+  if (s.WantsTicks(r)) s.RequestTick(microframe / tvq7sim::kMicroframesPerFrame + 1);
   return USBD_STATUS_SUCCESS;
 }
 
@@ -934,15 +963,25 @@ USBD_STATUS AudioDevice::IsoIn(UCHAR endpoint, ULONGLONG microframe, uint8_t *bu
     c.produced = 0;
   }
   const uint64_t origin = s.Samples(c.rate, c.base);
+  const uint64_t start = s.Samples(c.rate, microframe);
   const uint64_t end = s.Samples(c.rate, microframe + s.PeriodOf(*ep));
+  const uint64_t from = start - std::min(start, origin);
   const uint64_t due = end - std::min(end, origin);
+  // A packet carries its own interval's frames; those of intervals nobody
+  // polled are gone.
+  if (from > c.produced) {
+    c.stats.framesDropped += from - c.produced;
+    c.produced = from;
+  }
   uint64_t frames = due > c.produced ? due - c.produced : 0;
   const uint32_t frameBytes = c.format.FrameBytes();
-  const uint64_t fit = maxLength / frameBytes;
+  const uint64_t fit =
+      std::min<uint64_t>(maxLength, ep->maxPacketBytes(s.options.speed == UsbSpeed::High)) / frameBytes;
   const uint64_t first = c.produced;
   c.produced += frames;
   if (frames > fit) {
     c.stats.truncatedPackets++;
+    c.stats.framesDropped += frames - fit;
     frames = fit;
   }
   const Format &f = c.format;
@@ -1042,7 +1081,7 @@ ULONGLONG AudioDevice::OnFrame(ULONGLONG frame) {
   for (auto &[a, r] : s.renders) {
     if (!r.active || !r.started) continue;
     s.Consume(r, mf);
-    next = frame + 1;
+    if (s.WantsTicks(r)) next = frame + 1;
   }
   for (auto &[ep, q] : s.midiIn) {
     if (q.empty()) continue;
@@ -1080,6 +1119,7 @@ tvq7sim::UsbCompletionFault AudioDevice::OnTransferCompleting(UCHAR endpoint) {
 void AudioDevice::OnAttach(tvq7sim::UsbDeviceHost *host) {
   std::lock_guard<std::mutex> lock(mutex_);
   s_->host = host;
+  s_->tickRequested = ~0ull;
 }
 
 void AudioDevice::OnDetach() {

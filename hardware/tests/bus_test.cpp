@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "tvq7hw/audio_device.h"
 #include "tvq7sim/gtest_machine.h"
@@ -32,6 +33,47 @@ class BusTest : public tvq7sim::MachineTest {
       status = iosb.Status;
     }
     return status;
+  }
+
+  // Configures the device through the audio function (every interface at
+  // alternate 0), then selects `alternate` of `number`; returns its first pipe.
+  static USBD_PIPE_HANDLE OpenStream(PDEVICE_OBJECT pdo, const DeviceModel &m, UCHAR number, UCHAR alternate) {
+    std::vector<uint8_t> config = m.descriptors.configuration;
+    auto *cd = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+    std::vector<USBD_INTERFACE_LIST_ENTRY> list;
+    for (LONG n = 0; n < cd->bNumInterfaces; ++n)
+      if (PUSB_INTERFACE_DESCRIPTOR d = USBD_ParseConfigurationDescriptorEx(cd, cd, n, 0, -1, -1, -1))
+        list.push_back({d, nullptr});
+    list.push_back({nullptr, nullptr});
+    PURB select = USBD_CreateConfigurationRequestEx(cd, list.data());
+    if (!select) return nullptr;
+    const NTSTATUS status = SubmitSync(pdo, select);
+    USBD_CONFIGURATION_HANDLE handle = select->UrbSelectConfiguration.ConfigurationHandle;
+    ExFreePool(select);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    const ULONG size = FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface.Pipes) + 4 * sizeof(USBD_PIPE_INFORMATION);
+    std::vector<uint8_t> storage(std::max<size_t>(size, sizeof(URB)));
+    PURB urb = reinterpret_cast<PURB>(storage.data());
+    UsbBuildSelectInterfaceRequest(urb, USHORT(size), handle, number, alternate);
+    EXPECT_EQ(SubmitSync(pdo, urb), STATUS_SUCCESS);
+    return urb->UrbSelectInterface.Interface.NumberOfPipes ? urb->UrbSelectInterface.Interface.Pipes[0].PipeHandle
+                                                            : nullptr;
+  }
+
+  // One isochronous OUT transfer as soon as possible, equal packets; waits
+  // for its completion.
+  static NTSTATUS SendIso(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe, std::vector<uint8_t> &buffer, ULONG packets) {
+    std::vector<uint8_t> storage(GET_ISO_URB_SIZE(packets) + sizeof(URB));
+    auto &iso = reinterpret_cast<PURB>(storage.data())->UrbIsochronousTransfer;
+    iso.Hdr.Length = USHORT(GET_ISO_URB_SIZE(packets));
+    iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    iso.PipeHandle = pipe;
+    iso.TransferFlags = USBD_START_ISO_TRANSFER_ASAP;
+    iso.TransferBuffer = buffer.data();
+    iso.TransferBufferLength = ULONG(buffer.size());
+    iso.NumberOfPackets = packets;
+    for (ULONG k = 0; k < packets; ++k) iso.IsoPacket[k].Offset = ULONG(k * buffer.size() / packets);
+    return SubmitSync(pdo, reinterpret_cast<PURB>(storage.data()));
   }
 };
 
@@ -82,6 +124,58 @@ TEST_F(BusTest, ClassRequestThroughTheStack) {
   device.Unplug();
   machine().RunFor(5 * tvq7sim::kMillisecond);
   EXPECT_FALSE(hc.IsPlugged(device) && device.IsConnected());
+}
+
+// A stream whose only transfer falls within one frame is still played out at
+// the device's own pace, and the FIFO running dry counts once.
+TEST_F(BusTest, RenderFifoDrainsWithoutFurtherTransfers) {
+  struct Case {
+    tvq7sim::UsbSpeed speed;
+    ULONG packets;  // one frame's worth
+  } cases[] = {{tvq7sim::UsbSpeed::High, 8}, {tvq7sim::UsbSpeed::Full, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.packets);
+    const DeviceModel &model = *FindModel("0A12");
+    tvq7sim::HostController hc;
+    AudioDevice device(model, c.speed);
+    ASSERT_EQ(hc.Plug(device), STATUS_SUCCESS);
+    PDEVICE_OBJECT pdo = hc.Functions(device)[0].pdo;
+    USBD_PIPE_HANDLE out = OpenStream(pdo, model, 1, 1);  // 16-bit stereo, 48 kHz
+    ASSERT_NE(out, nullptr);
+    // 1 ms of stereo frames, each sample its own index.
+    auto burst = [](int16_t first) {
+      std::vector<uint8_t> b;
+      for (int16_t i = 0; i < 96; i++) {
+        const int16_t v = int16_t(first + i);
+        b.push_back(uint8_t(v));
+        b.push_back(uint8_t(v >> 8));
+      }
+      return b;
+    };
+    std::vector<uint8_t> first = burst(1);
+    ASSERT_EQ(SendIso(pdo, out, first, c.packets), STATUS_SUCCESS);
+    machine().RunFor(20 * tvq7sim::kMillisecond);
+    RenderStats s = device.RenderStatistics(0x01);
+    EXPECT_EQ(s.framesReceived, 48u);
+    EXPECT_EQ(s.framesPlayed, 48u);
+    EXPECT_EQ(s.underruns, 1u);
+    EXPECT_EQ(device.FifoFrames(0x01), 0u);
+    machine().RunFor(100 * tvq7sim::kMillisecond);
+    EXPECT_EQ(device.RenderStatistics(0x01).underruns, 1u);
+
+    // Audio after the gap plays after the silence the gap left.
+    std::vector<uint8_t> second = burst(1001);
+    ASSERT_EQ(SendIso(pdo, out, second, c.packets), STATUS_SUCCESS);
+    machine().RunFor(20 * tvq7sim::kMillisecond);
+    s = device.RenderStatistics(0x01);
+    EXPECT_EQ(s.framesPlayed, 96u);
+    EXPECT_EQ(s.underruns, 2u);
+    EXPECT_EQ(device.FifoFrames(0x01), 0u);
+    const PlayedAudio played = device.PlayedFrames(0x01);
+    ASSERT_EQ(played.Frames(), 96u);
+    for (size_t i = 0; i < 192; i++) ASSERT_EQ(played.samples[i], int32_t(i < 96 ? 1 + i : 1001 + i - 96)) << i;
+    hc.Unplug(device);
+  }
 }
 
 }  // namespace

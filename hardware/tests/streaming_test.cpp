@@ -98,6 +98,78 @@ TEST(Streaming, CapturePacketsFollowTheDeviceClock) {
   EXPECT_EQ(d.CaptureStatistics(0x82).framesSent, total);
 }
 
+// Polling stops for a while (a stalled or restarted capture engine): the next
+// packet carries only its own interval's share, and what the device produced
+// meanwhile is lost, not queued.
+TEST(Streaming, CaptureAfterAGapSendsOnlyTheCurrentShare) {
+  struct Case {
+    const char *model;
+    tvq7sim::UsbSpeed speed;
+    uint8_t alt;
+    uint32_t frameBytes;  // 16-bit samples
+    double nominal;  // frames per packet
+    bool reselect;   // the same alternate selected again during the gap
+    uint32_t internalClockRate;  // of the 0A14 clock 40; 0: as it is
+  } cases[] = {
+      {"0A12", tvq7sim::UsbSpeed::High, 1, 4, 6.0, false, 0},
+      {"0A12", tvq7sim::UsbSpeed::High, 1, 4, 6.0, true, 0},
+      {"0A14", tvq7sim::UsbSpeed::High, 1, 16, 5.5125, false, 44100},
+      {"uac1", tvq7sim::UsbSpeed::Full, 1, 4, 44.1, true, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.model) + (c.reselect ? " reselected" : ""));
+    AudioDevice d(Model(c.model), c.speed);
+    Configure(d, {{2, c.alt}});
+    if (c.internalClockRate) {
+      ASSERT_EQ(Request(d, 0x21, 0x01, 0x0100, 40 << 8, 4, Le(c.internalClockRate, 4)).status, kOk);
+    }
+    d.SetCaptureSource(0x82, {CaptureSource::Counting});
+    const uint64_t unit = c.speed == tvq7sim::UsbSpeed::High ? 1 : 8;
+    std::vector<uint8_t> b(2048);
+    uint64_t sent = 0;
+    for (uint64_t k = 0; k < 16; k++) {
+      ULONG actual = 0;
+      ASSERT_EQ(d.IsoIn(0x82, k * unit, b.data(), ULONG(b.size()), &actual), kOk);
+      sent += actual / c.frameBytes;
+    }
+    if (c.reselect) {
+      ASSERT_EQ(Request(d, 0x01, 0x0B, c.alt, 2, 0).status, kOk);
+    }
+    const uint64_t resume = 16 + 4000;  // intervals
+    ULONG actual = 0;
+    ASSERT_EQ(d.IsoIn(0x82, resume * unit, b.data(), ULONG(b.size()), &actual), kOk);
+    const uint64_t frames = actual / c.frameBytes;
+    EXPECT_LE(std::fabs(double(frames) - c.nominal), 1.0);
+    const CaptureStats s = d.CaptureStatistics(0x82);
+    // Everything the clock produced through this packet was sent or dropped.
+    const uint64_t due = uint64_t(c.nominal * double(resume + 1) + 1e-9);
+    EXPECT_EQ(s.framesSent + s.framesDropped, due);
+    EXPECT_NEAR(double(s.framesDropped), c.nominal * 4000, 1.0);
+    EXPECT_EQ(s.truncatedPackets, 0u);
+    // The packet continues from the device's own frame count, past the loss.
+    const uint32_t samplesPerFrame = c.frameBytes / 2;  // 16-bit alternates
+    EXPECT_EQ(FromLe(Bytes(b.begin(), b.begin() + actual), 0, 2),
+              uint32_t((sent + s.framesDropped) * samplesPerFrame) & 0xFFFF);
+  }
+}
+
+// A clock fast enough to outrun the endpoint still never sends more than the
+// endpoint's packet size, whatever room the transfer offers.
+TEST(Streaming, CapturePacketsNeverExceedTheEndpointsPacketSize) {
+  AudioDevice d(Model("uac1"), tvq7sim::UsbSpeed::Full);
+  Configure(d, {{2, 1}});  // 44.1 kHz stereo 16-bit, 196-byte packets
+  d.SetClockErrorPpm(120000);  // 49.4 frames a frame
+  std::vector<uint8_t> b(1024);
+  for (uint64_t frame = 0; frame < 100; frame++) {
+    ULONG actual = 0;
+    ASSERT_EQ(d.IsoIn(0x82, frame * 8, b.data(), ULONG(b.size()), &actual), kOk);
+    EXPECT_LE(actual, 196u) << frame;
+  }
+  const CaptureStats s = d.CaptureStatistics(0x82);
+  EXPECT_GT(s.truncatedPackets, 0u);
+  EXPECT_EQ(s.framesSent + s.framesDropped, uint64_t(44100 * 1.12 * 0.1));
+}
+
 TEST(Streaming, JitterKeepsTheAverageRate) {
   AudioDevice d(Model("0A12"));
   Configure(d, {{2, 1}});

@@ -7,9 +7,12 @@
 // Time: the device clock runs at the selected rate times (1 + error); sample
 // counts are derived from the bus microframe the controller passes in, so a
 // test may drive IsoOut / IsoIn / OnFrame directly in a loop over simulated
-// frames. The host controller calls everything from its own thread; the
-// control methods below (sources, faults, inspection) may be called from any
-// thread: one mutex guards the whole state.
+// frames. A render stream asks the host for frame ticks while its FIFO holds
+// frames, so it plays out at its own pace without further packets; a capture
+// packet carries only its own service interval's frames (frames of intervals
+// nobody polled are lost and counted). The host controller calls everything
+// from its own thread; the control methods below (sources, faults,
+// inspection) may be called from any thread: one mutex guards the whole state.
 #pragma once
 
 #include <map>
@@ -52,8 +55,9 @@ struct RenderStats {
   uint64_t packets = 0;
   uint64_t framesReceived = 0;
   uint64_t framesPlayed = 0;     // including frames past the recording limit
-  uint64_t underruns = 0;        // times the FIFO ran dry when a frame was due
-  uint64_t underrunFrames = 0;   // frames due that were not there (played as silence)
+  uint64_t underruns = 0;        // times the FIFO ran dry when a frame was due (once a dry spell)
+  uint64_t underrunFrames = 0;   // frames due that were not there (played as silence); a dry
+                                 // spell's frames are counted when the next packet comes
   uint64_t overruns = 0;         // packets that did not fit into the FIFO whole
   uint64_t overrunFrames = 0;    // frames dropped for want of room
   uint64_t malformedPackets = 0; // not a whole number of frames, or a bad length header
@@ -62,7 +66,8 @@ struct RenderStats {
 struct CaptureStats {
   uint64_t packets = 0;
   uint64_t framesSent = 0;
-  uint64_t truncatedPackets = 0;  // the transfer had less room than the device clock asked
+  uint64_t truncatedPackets = 0;  // less room (transfer or endpoint) than the device clock asked
+  uint64_t framesDropped = 0;     // produced but carried by no packet: nobody polled, or no room
 };
 
 struct MidiPacket {
