@@ -419,6 +419,8 @@ void HostControllerImpl::Unplug(UsbDevice &device) {
     if (slot->plugged) slot->device->OnDetach();
     slot->plugged = false;
   });
+  // Transfers the unplug failed have been handed back by the time it returns.
+  KeFlushQueuedDpcs();
 }
 
 // ---------------------------------------------------------------------------
