@@ -702,17 +702,24 @@ TEST_F(IoTest, RequestedPowerIrpReachesTheStackAndCallsBack) {
 TEST_F(IoTest, WorkItemQueuedTwiceIsReported) {
   LambdaStack stack;
   PDEVICE_OBJECT d = stack.Push([](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) { return CompleteWith(irp, 0); });
-  WorkContext c;
-  KeInitializeEvent(&c.done, NotificationEvent, FALSE);
+  struct Runs {
+    volatile LONG count = 0;
+  } runs;
   PIO_WORKITEM item = IoAllocateWorkItem(d);
-  KIRQL old;
-  KeRaiseIrql(DISPATCH_LEVEL, &old);  // the worker cannot run before both calls
-  IoQueueWorkItem(item, Work, DelayedWorkQueue, &c);
-  IoQueueWorkItem(item, Work, DelayedWorkQueue, &c);
-  KeLowerIrql(old);
-  EXPECT_TRUE(TakeViolation("work item queued twice"));
-  KeWaitForSingleObject(&c.done, Executive, KernelMode, FALSE, nullptr);
-  M().RunFor(tvq7sim::kMillisecond);
+  auto counted = [](PDEVICE_OBJECT, PVOID context) { InterlockedIncrement(&static_cast<Runs *>(context)->count); };
+  // A worker on another processor may take the item between the two calls,
+  // which makes the second one legal; try until it is still queued.
+  bool reported = false;
+  for (int attempt = 0; attempt < 100 && !reported; ++attempt) {
+    LONG before = runs.count;
+    IoQueueWorkItem(item, counted, DelayedWorkQueue, &runs);
+    IoQueueWorkItem(item, counted, DelayedWorkQueue, &runs);
+    reported = TakeViolation("work item queued twice");
+    LONG expected = before + (reported ? 1 : 2);
+    for (int wait = 0; wait < 1000 && runs.count < expected; ++wait) M().RunFor(tvq7sim::kMillisecond);
+    ASSERT_EQ(runs.count, expected);
+  }
+  EXPECT_TRUE(reported);
   IoFreeWorkItem(item);
 }
 
