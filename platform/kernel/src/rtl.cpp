@@ -67,11 +67,11 @@ void WideFormat(WideSink &out, PCWSTR format, va_list ap) {
       out.Put(u'%');
       continue;
     }
-    std::string spec = "%";
+    std::string directive = "%";
     bool left = false;
     while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0') {
       if (*p == u'-') left = true;
-      spec += (char)*p++;
+      directive += (char)*p++;
     }
     int width = -1, precision = -1;
     if (*p == u'*') {
@@ -166,8 +166,8 @@ void WideFormat(WideSink &out, PCWSTR format, va_list ap) {
       if (left) pad(1);
       continue;
     }
-    if (width >= 0) spec += std::to_string(width);
-    if (precision >= 0) spec += "." + std::to_string(precision);
+    if (width >= 0) directive += std::to_string(width);
+    if (precision >= 0) directive += "." + std::to_string(precision);
     char buf[128];
     int n = 0;
     switch (conv) {
@@ -181,16 +181,16 @@ void WideFormat(WideSink &out, PCWSTR format, va_list ap) {
         if (size == kLongLong || size == kSize || size == kLong) {
           // LONG is 32 bits on Windows, so %ld takes 32 bits there too.
           if (size == kLong) {
-            spec += c;
-            n = snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, int));
+            directive += c;
+            n = snprintf(buf, sizeof buf, directive.c_str(), va_arg(ap, int));
           } else {
-            spec += "ll";
-            spec += c;
-            n = snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, long long));
+            directive += "ll";
+            directive += c;
+            n = snprintf(buf, sizeof buf, directive.c_str(), va_arg(ap, long long));
           }
         } else {
-          spec += c;
-          n = snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, int));
+          directive += c;
+          n = snprintf(buf, sizeof buf, directive.c_str(), va_arg(ap, int));
         }
         break;
       }
@@ -202,8 +202,8 @@ void WideFormat(WideSink &out, PCWSTR format, va_list ap) {
       case u'g':
       case u'E':
       case u'G':
-        spec += (char)conv;
-        n = snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, double));
+        directive += (char)conv;
+        n = snprintf(buf, sizeof buf, directive.c_str(), va_arg(ap, double));
         break;
       default:
         out.Put(u'%');

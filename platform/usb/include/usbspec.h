@@ -1,4 +1,4 @@
-// Stand-in for the Windows USB specification header: the descriptor and
+// Stand-in for the Windows usbspec.h header: the descriptor and
 // setup-packet layouts a device presents on the wire (byte-packed), with the
 // real constant values.
 #pragma once

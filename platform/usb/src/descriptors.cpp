@@ -189,11 +189,11 @@ std::vector<UCHAR> AudioCollection(const AltInfo &control) {
 
 }  // namespace
 
-std::vector<FunctionSpec> SplitFunctions(const ConfigInfo &config) {
+std::vector<FunctionLayout> SplitFunctions(const ConfigInfo &config) {
   std::vector<UCHAR> numbers = config.InterfaceNumbers();
   std::set<UCHAR> present(numbers.begin(), numbers.end());
   std::set<UCHAR> taken;
-  std::vector<FunctionSpec> functions;
+  std::vector<FunctionLayout> functions;
   auto add = [&](std::vector<UCHAR> members) {
     std::vector<UCHAR> kept;
     for (UCHAR n : members)
@@ -202,7 +202,7 @@ std::vector<FunctionSpec> SplitFunctions(const ConfigInfo &config) {
     std::sort(kept.begin(), kept.end());
     kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
     for (UCHAR n : kept) taken.insert(n);
-    FunctionSpec f;
+    FunctionLayout f;
     f.interfaces = kept;
     f.first = kept.front();
     const AltInfo *a = config.First(f.first);
@@ -237,7 +237,7 @@ std::vector<FunctionSpec> SplitFunctions(const ConfigInfo &config) {
     add(members);
   }
   std::sort(functions.begin(), functions.end(),
-            [](const FunctionSpec &a, const FunctionSpec &b) { return a.first < b.first; });
+            [](const FunctionLayout &a, const FunctionLayout &b) { return a.first < b.first; });
   return functions;
 }
 

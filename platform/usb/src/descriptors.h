@@ -51,7 +51,7 @@ struct ConfigInfo {
 bool ParseConfiguration(const std::vector<uint8_t> &raw, ConfigInfo *config, std::string *error);
 bool ParseDeviceDescriptor(const std::vector<uint8_t> &raw, USB_DEVICE_DESCRIPTOR *device, std::string *error);
 
-struct FunctionSpec {
+struct FunctionLayout {
   std::vector<UCHAR> interfaces;  // ascending
   UCHAR first = 0;
   UCHAR cls = 0, subClass = 0, protocol = 0;  // of the first interface
@@ -60,7 +60,7 @@ struct FunctionSpec {
 // The split the composite driver makes; empty for a device that is not
 // composite (one function covering the whole device).
 bool IsComposite(const USB_DEVICE_DESCRIPTOR &device, const ConfigInfo &config);
-std::vector<FunctionSpec> SplitFunctions(const ConfigInfo &config);
+std::vector<FunctionLayout> SplitFunctions(const ConfigInfo &config);
 
 // Pipe facts derived from an endpoint descriptor at a bus speed.
 USBD_PIPE_TYPE PipeTypeOf(const EndpointInfo &endpoint);

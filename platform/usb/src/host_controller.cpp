@@ -311,21 +311,21 @@ NTSTATUS HostControllerImpl::Plug(UsbDevice &device, ULONG port) {
     s->composite = IsComposite(s->deviceDescriptor, s->config);
     s->configurationHandle = NewHandle();
     s->plugged = true;
-    std::vector<FunctionSpec> specs;
+    std::vector<FunctionLayout> layouts;
     if (s->composite) {
-      specs = SplitFunctions(s->config);
+      layouts = SplitFunctions(s->config);
     } else {
-      FunctionSpec whole;
+      FunctionLayout whole;
       whole.interfaces = s->config.InterfaceNumbers();
       whole.first = whole.interfaces.front();
-      specs.push_back(whole);
+      layouts.push_back(whole);
     }
     const USB_DEVICE_DESCRIPTOR &d = s->deviceDescriptor;
     uint32_t hash = Fnv({uint32_t(reinterpret_cast<uintptr_t>(this)), port, d.idVendor, d.idProduct});
-    for (const FunctionSpec &spec : specs) {
+    for (const FunctionLayout &layout : layouts) {
       auto f = std::make_unique<Function>();
       f->slot = s;
-      f->spec = spec;
+      f->layout = layout;
       f->busInterface.InterfaceReference = BusReference;
       f->busInterface.InterfaceDereference = BusDereference;
       f->busInterface.GetUSBDIVersion = BusGetUsbdiVersion;
@@ -334,21 +334,21 @@ NTSTATUS HostControllerImpl::Plug(UsbDevice &device, ULONG port) {
       f->busInterface.QueryBusInformation = BusQueryBusInformation;
       f->busInterface.IsDeviceHighSpeed = BusIsDeviceHighSpeed;
       UsbFunctionInfo &info = f->info;
-      info.firstInterface = spec.first;
-      info.interfaceCount = UCHAR(spec.interfaces.size());
+      info.firstInterface = layout.first;
+      info.interfaceCount = UCHAR(layout.interfaces.size());
       if (s->composite) {
-        info.hardwareIds = {Format("USB\\VID_%04X&PID_%04X&MI_%02X", d.idVendor, d.idProduct, spec.first),
+        info.hardwareIds = {Format("USB\\VID_%04X&PID_%04X&MI_%02X", d.idVendor, d.idProduct, layout.first),
                             Format("USB\\VID_%04X&PID_%04X&REV_%04X&MI_%02X", d.idVendor, d.idProduct,
-                                   d.bcdDevice, spec.first)};
-        info.compatibleIds = {Format("USB\\Class_%02X&SubClass_%02X&Prot_%02X", spec.cls, spec.subClass,
-                                     spec.protocol),
-                              Format("USB\\Class_%02X&SubClass_%02X", spec.cls, spec.subClass),
-                              Format("USB\\Class_%02X", spec.cls)};
-        info.instanceId = Format("6&%08X&0&%04X", hash, spec.first);
+                                   d.bcdDevice, layout.first)};
+        info.compatibleIds = {Format("USB\\Class_%02X&SubClass_%02X&Prot_%02X", layout.cls, layout.subClass,
+                                     layout.protocol),
+                              Format("USB\\Class_%02X&SubClass_%02X", layout.cls, layout.subClass),
+                              Format("USB\\Class_%02X", layout.cls)};
+        info.instanceId = Format("6&%08X&0&%04X", hash, layout.first);
       } else {
         UCHAR cls = d.bDeviceClass, sub = d.bDeviceSubClass, prot = d.bDeviceProtocol;
         if (cls == 0) {
-          const AltInfo *a = s->config.First(spec.first);
+          const AltInfo *a = s->config.First(layout.first);
           cls = a->cls;
           sub = a->subClass;
           prot = a->protocol;

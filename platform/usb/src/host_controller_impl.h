@@ -83,7 +83,7 @@ struct Transfer {
 struct Function {
   Slot *slot = nullptr;
   PDEVICE_OBJECT pdo = nullptr;
-  FunctionSpec spec;
+  FunctionLayout layout;
   UsbFunctionInfo info;
   bool removed = false;   // surprise removal or removal seen
   bool deleted = false;   // PDO gone

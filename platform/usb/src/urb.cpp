@@ -181,7 +181,7 @@ USBD_STATUS HostControllerImpl::SelectConfiguration(Transfer &t) {
   // Check every record before the device is touched.
   std::vector<const AltInfo *> chosen, others;
   for (PUSBD_INTERFACE_INFORMATION info : records) {
-    bool owned = !s.composite || std::count(fn.spec.interfaces.begin(), fn.spec.interfaces.end(),
+    bool owned = !s.composite || std::count(fn.layout.interfaces.begin(), fn.layout.interfaces.end(),
                                             info->InterfaceNumber) > 0;
     UCHAR alternate = info->AlternateSetting;
     if (!owned && s.configured) alternate = s.alternate[info->InterfaceNumber];

@@ -8,7 +8,7 @@ namespace usbtest {
 namespace {
 
 using tvq7sim::usb::ConfigInfo;
-using tvq7sim::usb::FunctionSpec;
+using tvq7sim::usb::FunctionLayout;
 
 TEST(Descriptors, MalformedSetsAreRefusedNamingTheOffset) {
   Bytes good = ConfigBuilder().Interface(0, 0, 1, 0xFF).Endpoint(0x81, 2, 64, 0).Build();
@@ -46,7 +46,7 @@ std::vector<std::vector<UCHAR>> Split(const Bytes &bytes) {
   std::string error;
   EXPECT_TRUE(tvq7sim::usb::ParseConfiguration(bytes, &config, &error)) << error;
   std::vector<std::vector<UCHAR>> result;
-  for (const FunctionSpec &f : tvq7sim::usb::SplitFunctions(config)) result.push_back(f.interfaces);
+  for (const FunctionLayout &f : tvq7sim::usb::SplitFunctions(config)) result.push_back(f.interfaces);
   return result;
 }
 
