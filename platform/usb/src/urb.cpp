@@ -532,6 +532,9 @@ NTSTATUS HostControllerImpl::SubmitUrb(Function *fn, PIRP irp) {
     case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
     case URB_FUNCTION_SYNC_RESET_PIPE:
     case URB_FUNCTION_SYNC_CLEAR_STALL: {
+      // Pipe requests wait inside the stack: PASSIVE_LEVEL only, as on Windows.
+      if (!tvq7sim::VerifyIrqlAtMost(PASSIVE_LEVEL, "URB pipe request", nullptr))
+        return failUsbd(USBD_STATUS_INVALID_PARAMETER);
       if (length < sizeof(struct _URB_PIPE_REQUEST)) return failUsbd(USBD_STATUS_INVALID_PARAMETER);
       PVOID handle = urb->UrbPipeRequest.PipeHandle;
       Pipe *p = FindPipe(s, handle);

@@ -283,6 +283,20 @@ TEST_F(StackTest, ResetWithTransfersPendingIsBusyAbortCancelsThem) {
   EXPECT_EQ(STATUS_SUCCESS, reset.status);
 }
 
+TEST_F(StackTest, PipeRequestsAbovePassiveLevelAreRefused) {
+  Rig();
+  for (USHORT function : {URB_FUNCTION_ABORT_PIPE, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL}) {
+    AsyncRequest r;
+    BuildPipeRequest(r, function, bulkIn_);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_VIOLATION("IRQL too high", Send(pdo_, r));
+    KeLowerIrql(old);
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, r.status) << function;
+  }
+}
+
 TEST_F(StackTest, InterruptEndpointIsServedAtItsInterval) {
   Rig(UsbSpeed::Full, 64);
   // Full-speed bInterval 4: one packet every 4 frames.
