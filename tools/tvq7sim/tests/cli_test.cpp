@@ -57,6 +57,14 @@ class Cli : public ::testing::Test {
   std::string dir_;
 };
 
+// AddressSanitizer maps its shadow memory beyond any address space limit; it
+// watches the resident size instead.
+#if defined(__SANITIZE_ADDRESS__)
+#define kMemoryCap "ASAN_OPTIONS=hard_rss_limit_mb=1000"
+#else
+#define kMemoryCap "ulimit -v 1000000;"
+#endif
+
 struct Invocation {
   const char *name;
   const char *shell;  // bash, with $SIM, $DIR, $FIXTURES and $DATA
@@ -68,7 +76,7 @@ TEST_F(Cli, ExitCodesAndFirstErrorWords) {
   const Invocation table[] = {
       // Input that cannot be a descriptor dump.
       {"directory", "$SIM describe --device \"$DIR\"", 1, "tvq7sim describe: /tmp/tvq7sim_cli_"},
-      {"/dev/zero under a memory cap", "ulimit -v 1000000; $SIM describe --device /dev/zero", 1,
+      {"/dev/zero under a memory cap", kMemoryCap " $SIM describe --device /dev/zero", 1,
        "tvq7sim describe: /dev/zero: more than 8388608 bytes"},
       {"FIFO nobody writes to", "mkfifo \"$DIR/fifo\" && $SIM describe --device \"$DIR/fifo\"", 1,
        "tvq7sim describe: /tmp/tvq7sim_cli_"},
