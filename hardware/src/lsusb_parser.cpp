@@ -197,8 +197,9 @@ bool Parser::Strict(const Pending &p) const {
   if (p.heading == "Device Descriptor:" || p.heading == "Configuration Descriptor:") return true;
   for (const char *h : kAudioHeadings)
     if (p.heading == h) return true;
-  if (p.heading == "Interface Descriptor:") return p.bytes.size() > 5 && p.bytes[5] == 1;
-  if (p.heading == "Interface Association:") return p.bytes.size() > 4 && p.bytes[4] == 1;
+  // Until its class is known, an interface may be the audio function's.
+  if (p.heading == "Interface Descriptor:") return p.bytes.size() <= 5 || p.bytes[5] == 1;
+  if (p.heading == "Interface Association:") return p.bytes.size() <= 4 || p.bytes[4] == 1;
   return inInterface_ && ifClass_ == 1;
 }
 
