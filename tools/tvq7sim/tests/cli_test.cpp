@@ -78,7 +78,7 @@ TEST_F(Cli, ExitCodesAndFirstErrorWords) {
       {"directory", "$SIM describe --device \"$DIR\"", 1, "tvq7sim describe: /tmp/tvq7sim_cli_"},
       {"/dev/zero under a memory cap", kMemoryCap " $SIM describe --device /dev/zero", 1,
        "tvq7sim describe: /dev/zero: more than 8388608 bytes"},
-      {"FIFO nobody writes to", "mkfifo \"$DIR/fifo\" && $SIM describe --device \"$DIR/fifo\"", 1,
+      {"FIFO nobody writes to", "mkfifo \"$DIR/fifo\" && timeout 20 $SIM describe --device \"$DIR/fifo\"", 1,
        "tvq7sim describe: /tmp/tvq7sim_cli_"},
       {"unreadable file", "$SIM describe --device /proc/self/mem", 1,
        "tvq7sim describe: /proc/self/mem: Input/output error"},
@@ -137,7 +137,7 @@ TEST_F(Cli, ReasonsNameTheSystemsError) {
   };
   const Case cases[] = {
       {"$SIM describe --device \"$DIR\"", ": Is a directory\n"},
-      {"mkfifo \"$DIR/fifo\" && $SIM describe --device \"$DIR/fifo\"", ": nothing to read (a pipe nobody writes to)\n"},
+      {"mkfifo \"$DIR/fifo\" && timeout 20 $SIM describe --device \"$DIR/fifo\"", ": nothing to read (a pipe nobody writes to)\n"},
       {"$SIM describe --device \"$DIR/none.bin\"", ": No such file or directory\n"},
       {"truncate -s 100M \"$DIR/big\" && $SIM describe --device \"$DIR/big\"",
        ": the file is 104857600 bytes, more than the 8388608 a descriptor dump can take\n"},
