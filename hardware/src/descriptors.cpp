@@ -118,7 +118,8 @@ LoadResult LoadDescriptorBytes(const Bytes &contents) {
     return ParseRawDescriptors(contents.data(), contents.size());
   }
   std::string_view text(reinterpret_cast<const char *>(contents.data()), contents.size());
-  if (text.find("Device Descriptor:") != std::string_view::npos) return ParseLsusbText(text);
+  // Pasted text may have lost its plain blanks ("Device\u00a0Descriptor:").
+  if (text.find("Descriptor:") != std::string_view::npos) return ParseLsusbText(text);
   if (contents.empty()) return Fail(0, "empty descriptor file");
   return ParseRawDescriptors(contents.data(), contents.size());
 }

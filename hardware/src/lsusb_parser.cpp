@@ -125,6 +125,13 @@ bool IsBusLine(std::string_view t) {
   return i > 4 && StartsWith(t.substr(i), " Device ");
 }
 
+std::string Hex4(uint16_t v) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 3; i >= 0; i--) s += kDigits[(v >> (4 * i)) & 0xF];
+  return s;
+}
+
 std::u16string Utf8To16(std::string_view s) {
   std::u16string out;
   for (size_t i = 0; i < s.size();) {
@@ -172,7 +179,7 @@ class Parser {
   bool Finish();  // closes the pending descriptor
   bool AddField(const Line &line, const Field &f);
   bool HandleLine(const Line &line);
-  bool EndOfDevice(const Line &line, const char *what);
+  bool EndOfDevice(const Line &line, const std::string &what);
   bool StartDescriptor(const Line &line, bool dump, Bytes bytes);
 
   std::optional<Pending> cur_;
@@ -354,7 +361,7 @@ bool Parser::AddField(const Line &line, const Field &f) {
 }
 
 // Text past the first device's configuration: the rest is not read.
-bool Parser::EndOfDevice(const Line &line, const char *what) {
+bool Parser::EndOfDevice(const Line &line, const std::string &what) {
   if (!Finish()) return false;
   Note(line.number, what);
   phase_ = Phase::Done;
@@ -386,7 +393,8 @@ bool Parser::HandleLine(const Line &line) {
         return true;
       }
     } else {
-      return EndOfDevice(line, "a second device starts here; only the first one is used");
+      return EndOfDevice(line, "a second device starts here; only the first one (ID " + Hex4(out_.VendorId()) + ":" +
+                                   Hex4(out_.ProductId()) + ") is used ('lsusb -v -d VID:PID' shows one device)");
     }
   }
   if (phase_ == Phase::BeforeDevice) {

@@ -380,7 +380,7 @@ TEST(LsusbText, WhatUsersPasteLoadsToTheCleanBytes) {
        "", {}, ""},
       {"other speed configuration", {{"Device Qualifier", std::string(kOtherSpeed) + "Device Qualifier"}}, "", {}, ""},
       {"a second device", {{"0x0000\n  (Bus Powered)\n", "0x0000\n  (Bus Powered)\n" + std::string(kSecondDevice)}}, "", {},
-       "a second device"},
+       "a second device starts here; only the first one (ID 1234:abcd) is used"},
       {"a second configuration",
        {{"Device Qualifier", "  Configuration Descriptor:\n    bLength                 9\nDevice Qualifier"}}, "", {},
        "a second configuration"},
@@ -435,6 +435,10 @@ TEST(LsusbText, WhatUsersPasteLoadsToTheCleanBytes) {
     } else {
       EXPECT_EQ(notes, "");
     }
+    // Told from a raw file by its content, whatever became of its blanks.
+    const LoadResult file = LoadDescriptorBytes(Bytes(text.begin(), text.end()));
+    ASSERT_TRUE(file.ok) << file.error.ToString();
+    EXPECT_EQ(file.descriptors.RawBytes(), expected);
     // The clean form of the same bytes reads back the same.
     DeviceDescriptors clean;
     clean.device.assign(expected.begin(), expected.begin() + 18);
