@@ -17,6 +17,7 @@
 // is refused naming the line. Elsewhere a descriptor whose fields lsusb hides
 // keeps the length lsusb shows, zero-filled, with a note. The configuration
 // must come out exactly wTotalLength long.
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -32,6 +33,18 @@ const char *const kAudioHeadings[] = {
     "MIDIStreaming Interface Descriptor:", "MIDIStreaming Endpoint Descriptor:",
 };
 
+// Communications class descriptors: lsusb shows their fields but neither
+// their length nor their type, which follow from the heading.
+struct CdcHeading {
+  const char *heading;
+  uint8_t subtype;
+};
+const CdcHeading kCdcHeadings[] = {
+    {"CDC Header:", 0x00},   {"CDC Call Management:", 0x01}, {"CDC ACM:", 0x02},
+    {"CDC Union:", 0x06},    {"CDC Ethernet:", 0x0F},        {"CDC NCM:", 0x1A},
+    {"CDC MBIM:", 0x1B},     {"CDC MBIM Extended:", 0x1C},
+};
+
 struct Line {
   size_t number = 0;
   std::string_view text;  // without surrounding blanks
@@ -40,6 +53,12 @@ struct Line {
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 bool UpperAt(const std::string &s, size_t i) { return i < s.size() && std::isupper(uint8_t(s[i])); }
+
+int CdcSubtype(const std::string &heading) {
+  for (const CdcHeading &c : kCdcHeadings)
+    if (heading == c.heading) return c.subtype;
+  return -1;
+}
 
 bool IsHexPair(std::string_view t) {
   return t.size() == 2 && std::isxdigit(uint8_t(t[0])) && std::isxdigit(uint8_t(t[1]));
@@ -230,6 +249,14 @@ bool Parser::Finish() {
     // Otherwise a line ending in a colon with nothing under it explains something.
     if (strict && Contains(p.heading, "Descriptor")) return Fail(p.line, "cannot rebuild the bytes of '" + p.heading + "'");
     return true;
+  } else if (!p.lengthFirst && !strict && CdcSubtype(p.heading) >= 0) {
+    const size_t length = 3 + p.bytes.size();
+    if (length > 255) return Fail(p.line, "'" + p.heading + "' shows more than a descriptor holds");
+    p.bytes.insert(p.bytes.begin(), {uint8_t(length), desc::kCsInterface, uint8_t(CdcSubtype(p.heading))});
+    p.lengthFirst = true;
+  }
+  if (p.dump) {
+    // Taken as it stands.
   } else if (!p.lengthFirst) {
     if (strict) return Fail(p.line, "cannot rebuild the bytes of '" + p.heading + "'");
     return Fail(p.line, "'" + p.heading + "' shows no bLength, so its size cannot be told");
@@ -357,6 +384,20 @@ bool Parser::AddField(const Line &line, const Field &f) {
   if (n[0] == 'i' && UpperAt(n, 1) && value != 0 && !f.rest.empty())
     out_.strings[uint8_t(value)] = Utf8To16(f.rest);
   for (size_t i = 0; i < size; i++) cur_->bytes.push_back(uint8_t(value >> (8 * i)));
+  // A union lists all its subordinate interfaces on one line.
+  if (n == "bSlaveInterface") {
+    std::string_view rest = f.rest;
+    while (!rest.empty()) {
+      const size_t end = std::min(rest.find(' '), rest.size());
+      const std::string number(rest.substr(0, end));
+      if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(number) > 255)
+        return Fail(line.number, "'" + std::string(line.text) + "' lists something that is not an interface number");
+      cur_->bytes.push_back(uint8_t(std::stoul(number)));
+      rest = rest.substr(end);
+      while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+    }
+  }
   return true;
 }
 

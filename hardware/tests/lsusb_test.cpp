@@ -329,6 +329,44 @@ const char kVideo[] = R"(    Interface Descriptor:
 const Bytes kVideoBytes = {0x09, 0x04, 0x02, 0x00, 0x00, 0x0e, 0x01, 0x00, 0x00,  //
                            0x0d, 0x24, 0x01, 0x00, 0x01, 0x0d, 0x00, 0, 0, 0, 0, 0, 0};
 
+// A serial port beside the audio function: lsusb shows neither the length nor
+// the type of communications class descriptors.
+const char kCdc[] = R"(    Interface Descriptor:
+      bLength                 9
+      bDescriptorType         4
+      bInterfaceNumber        2
+      bAlternateSetting       0
+      bNumEndpoints           1
+      bInterfaceClass         2 Communications
+      bInterfaceSubClass      2 Abstract (modem)
+      bInterfaceProtocol      1 AT-commands (v.25ter)
+      iInterface              0 
+      CDC Header:
+        bcdCDC               1.10
+      CDC Call Management:
+        bmCapabilities       0x00
+        bDataInterface          3
+      CDC ACM:
+        bmCapabilities       0x02
+          line coding and serial state
+      CDC Union:
+        bMasterInterface        2
+        bSlaveInterface         3 4 
+      Endpoint Descriptor:
+        bLength                 7
+        bDescriptorType         5
+        bEndpointAddress     0x84  EP 4 IN
+        bmAttributes            3
+          Transfer Type            Interrupt
+          Synch Type               None
+          Usage Type               Data
+        wMaxPacketSize     0x0008  1x 8 bytes
+        bInterval              16
+)";
+const Bytes kCdcBytes = {0x09, 0x04, 0x02, 0x00, 0x01, 0x02, 0x02, 0x01, 0x00, 0x05, 0x24, 0x00, 0x10, 0x01,
+                         0x05, 0x24, 0x01, 0x00, 0x03, 0x04, 0x24, 0x02, 0x02, 0x06, 0x24, 0x06, 0x02, 0x03,
+                         0x04, 0x07, 0x05, 0x84, 0x03, 0x08, 0x00, 0x10};
+
 struct Edit {
   std::string from, to;  // every occurrence of `from`
 };
@@ -405,6 +443,7 @@ TEST(LsusbText, WhatUsersPasteLoadsToTheCleanBytes) {
        kHidBytes, ""},
       {"HID with its report", {}, std::string(kHidInterface) + kHidItems + kHidEndpoint, kHidBytes, ""},
       {"vendor dumps, one wrapped", {}, kVendor, kVendorBytes, ""},
+      {"communications function", {}, kCdc, kCdcBytes, ""},
       {"fields lsusb hides, zero-filled", {}, kVideo, kVideoBytes, "the other 6 are set to zero"},
   };
   const size_t total = kHandwritten[18 + 2];
