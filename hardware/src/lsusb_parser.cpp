@@ -448,7 +448,7 @@ bool Parser::HandleLine(const Line &line) {
   // Sections lsusb prints after the configuration.
   if (StartsWith(t, "Device Qualifier") || StartsWith(t, "Device Status:") ||
       StartsWith(t, "Binary Object Store Descriptor") || StartsWith(t, "Other Speed Configuration") ||
-      StartsWith(t, "Debug Descriptor") || StartsWith(t, "Hub Descriptor:")) {
+      StartsWith(t, "Debug descriptor") || StartsWith(t, "Debug Descriptor") || StartsWith(t, "Hub Descriptor:")) {
     if (!Finish()) return false;
     phase_ = Phase::After;
     return true;

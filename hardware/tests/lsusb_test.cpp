@@ -416,6 +416,10 @@ TEST(LsusbText, WhatUsersPasteLoadsToTheCleanBytes) {
       {"status without a qualifier", {{kQualifierAndStatus, "Device Status:     0x0001\n  Self Powered\n"}}, "", {}, ""},
       {"binary object store", {{kQualifierAndStatus, std::string(kBos) + "Device Status:     0x0000\n  (Bus Powered)\n"}},
        "", {}, ""},
+      {"debug descriptor",
+       {{kQualifierAndStatus, "Debug descriptor:\n  bLength                 4\n  bDescriptorType        10\n"
+                              "  bDebugInEndpoint     0x82\n  bDebugOutEndpoint    0x02\n"}},
+       "", {}, ""},
       {"other speed configuration", {{"Device Qualifier", std::string(kOtherSpeed) + "Device Qualifier"}}, "", {}, ""},
       {"a second device", {{"0x0000\n  (Bus Powered)\n", "0x0000\n  (Bus Powered)\n" + std::string(kSecondDevice)}}, "", {},
        "a second device starts here; only the first one (ID 1234:abcd) is used"},
