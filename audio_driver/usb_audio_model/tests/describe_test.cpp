@@ -89,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GoldenCase{"uac2_clock_selector", {"--device", Fixture("uac2_clock_selector.lsusb.txt")}},
                       GoldenCase{"vendor_class", {"--device", Fixture("vendor_class.bin")}},
                       GoldenCase{"uac1_format_types", {"--device", TestData("uac1_format_types.lsusb.txt")}},
+                      GoldenCase{"uac2_format_types", {"--device", TestData("uac2_format_types.lsusb.txt")}},
                       GoldenCase{"uac2_clock_selector_rates",
                                  {"--device", Fixture("uac2_clock_selector.bin"), "--rates", "44100,48000,88200,96000"}}),
     [](const ::testing::TestParamInfo<GoldenCase> &info) { return std::string(info.param.name); });
