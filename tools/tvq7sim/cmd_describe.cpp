@@ -520,6 +520,13 @@ bool ParseRates(const std::string &text, std::vector<uint32_t> *rates, std::stri
   }
   std::sort(rates->begin(), rates->end());
   rates->erase(std::unique(rates->begin(), rates->end()), rates->end());
+  // One clock's RANGE answer (a 2-byte count and 12 bytes a subrange) fits a
+  // control transfer.
+  const size_t kMaxRates = (0xFFFF - 2) / 12;
+  if (rates->size() > kMaxRates) {
+    *bad = std::to_string(rates->size()) + " rates, more than a clock's answer carries (" + std::to_string(kMaxRates) + ")";
+    return false;
+  }
   return true;
 }
 
@@ -571,7 +578,10 @@ int DescribeMain(int argc, char **argv) {
   if (haveRates) {
     std::string bad;
     if (!ParseRates(ratesText, &clockRates.rates, &bad)) {
-      fprintf(stderr, "tvq7sim describe: --rates: '%s' is not a sampling rate in Hz\n", bad.c_str());
+      if (bad.find(" rates, ") != std::string::npos)
+        fprintf(stderr, "tvq7sim describe: --rates: %s\n", bad.c_str());
+      else
+        fprintf(stderr, "tvq7sim describe: --rates: '%s' is not a sampling rate in Hz\n", bad.c_str());
       return kExitUsage;
     }
     clockRates.from = "user";
