@@ -205,7 +205,6 @@ class Parser {
   enum class Phase { BeforeDevice, Device, After, Done } phase_ = Phase::BeforeDevice;
   DeviceDescriptors out_;
   bool haveConfig_ = false;
-  bool sawBusLine_ = false;
   size_t totalLengthLine_ = 0;
   uint32_t totalLength_ = 0;
   uint32_t lastElCapsSize_ = 0;
@@ -239,24 +238,23 @@ bool Parser::Finish() {
     ifClass_ = p.bytes[5];
   }
   if (p.expectJunkLine) return Fail(p.expectJunkLine, "the bytes announced as junk at the end of the descriptor are missing");
-  if (p.dump) {
-    if (p.bytes[0] != p.bytes.size())
-      return Fail(p.line, "descriptor dump has " + std::to_string(p.bytes.size()) + " bytes but its bLength is " +
-                              std::to_string(p.bytes[0]));
-  } else if (p.bytes.empty()) {
+  if (p.bytes.empty() && !p.dump) {
     if (p.heading == "Device Descriptor:" || p.heading == "Configuration Descriptor:")
       return Fail(p.line, "'" + p.heading + "' has no fields");
     // Otherwise a line ending in a colon with nothing under it explains something.
     if (strict && Contains(p.heading, "Descriptor")) return Fail(p.line, "cannot rebuild the bytes of '" + p.heading + "'");
     return true;
-  } else if (!p.lengthFirst && !strict && CdcSubtype(p.heading) >= 0) {
+  }
+  if (!p.dump && !p.lengthFirst && !strict && CdcSubtype(p.heading) >= 0) {
     const size_t length = 3 + p.bytes.size();
     if (length > 255) return Fail(p.line, "'" + p.heading + "' shows more than a descriptor holds");
     p.bytes.insert(p.bytes.begin(), {uint8_t(length), desc::kCsInterface, uint8_t(CdcSubtype(p.heading))});
     p.lengthFirst = true;
   }
   if (p.dump) {
-    // Taken as it stands.
+    if (p.bytes[0] != p.bytes.size())
+      return Fail(p.line, "descriptor dump has " + std::to_string(p.bytes.size()) + " bytes but its bLength is " +
+                              std::to_string(p.bytes[0]));
   } else if (!p.lengthFirst) {
     if (strict) return Fail(p.line, "cannot rebuild the bytes of '" + p.heading + "'");
     return Fail(p.line, "'" + p.heading + "' shows no bLength, so its size cannot be told");
@@ -429,10 +427,7 @@ bool Parser::HandleLine(const Line &line) {
   // A second device, pasted after the first.
   if (IsBusLine(t) || t == "Device Descriptor:") {
     if (phase_ == Phase::BeforeDevice) {
-      if (IsBusLine(t)) {
-        sawBusLine_ = true;
-        return true;
-      }
+      if (IsBusLine(t)) return true;
     } else {
       return EndOfDevice(line, "a second device starts here; only the first one (ID " + Hex4(out_.VendorId()) + ":" +
                                    Hex4(out_.ProductId()) + ") is used ('lsusb -v -d VID:PID' shows one device)");
