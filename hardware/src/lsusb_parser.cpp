@@ -252,9 +252,17 @@ bool Parser::Finish() {
     p.lengthFirst = true;
   }
   if (p.dump) {
-    if (p.bytes[0] != p.bytes.size())
-      return Fail(p.line, "descriptor dump has " + std::to_string(p.bytes.size()) + " bytes but its bLength is " +
-                              std::to_string(p.bytes[0]));
+    // A dump cut short on its way: outside the audio and MIDI functions the
+    // rest is zeros.
+    const size_t shown = p.bytes.size(), length = p.bytes[0];
+    if (shown != length && strict)
+      return Fail(p.line, "descriptor dump has " + std::to_string(shown) + " bytes but its bLength is " +
+                              std::to_string(length));
+    if (shown != length) {
+      p.bytes.resize(length);
+      Note(p.line, "the dump shows " + std::to_string(shown) + " of its " + std::to_string(length) +
+                       " bytes; the other " + std::to_string(length - shown) + " are set to zero");
+    }
   } else if (!p.lengthFirst) {
     if (strict) return Fail(p.line, "cannot rebuild the bytes of '" + p.heading + "'");
     return Fail(p.line, "'" + p.heading + "' shows no bLength, so its size cannot be told");

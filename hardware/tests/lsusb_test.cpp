@@ -379,6 +379,11 @@ struct Quirk {
   const char *note;            // a note the load must give; "" for none
 };
 
+Bytes operator+(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::string ReplaceAll(std::string s, const Edit &e) {
   for (size_t at = s.find(e.from); at != std::string::npos; at = s.find(e.from, at + e.to.size()))
     s.replace(at, e.from.size(), e.to);
@@ -448,6 +453,8 @@ TEST(LsusbText, WhatUsersPasteLoadsToTheCleanBytes) {
       {"HID with its report", {}, std::string(kHidInterface) + kHidItems + kHidEndpoint, kHidBytes, ""},
       {"vendor dumps, one wrapped", {}, kVendor, kVendorBytes, ""},
       {"communications function", {}, kCdc, kCdcBytes, ""},
+      {"vendor dump cut short", {{" 05 06 07 08 09\n", " 05 06 07\n"}}, kVendor,
+       Bytes(kVendorBytes.begin(), kVendorBytes.end() - 2) + Bytes{0, 0}, "the dump shows 10 of its 12 bytes"},
       {"fields lsusb hides, zero-filled", {}, kVideo, kVideoBytes, "the other 6 are set to zero"},
   };
   const size_t total = kHandwritten[18 + 2];
