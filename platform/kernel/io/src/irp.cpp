@@ -153,7 +153,8 @@ bool CheckIrp(PIRP irp, const char *routine, const void *caller) {
 }
 
 void FinishBufferedIo(PIRP irp, IrpState *s) {
-  if (s->copyOut && irp->AssociatedIrp.SystemBuffer && s->userOutput && NT_SUCCESS(irp->IoStatus.Status)) {
+  // Warnings (STATUS_BUFFER_OVERFLOW) still return their data; errors do not.
+  if (s->copyOut && irp->AssociatedIrp.SystemBuffer && s->userOutput && !NT_ERROR(irp->IoStatus.Status)) {
     ULONG_PTR n = irp->IoStatus.Information;
     if (n > s->userOutputLength) {
       ReportViolation("IRP information too large",
