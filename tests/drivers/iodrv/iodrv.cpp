@@ -8,6 +8,7 @@
 #include <wdm.h>
 
 #include "iodrv_ioctl.h"
+#include "tvq7_wide.h"
 
 namespace {
 
