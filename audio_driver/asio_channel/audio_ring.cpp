@@ -148,8 +148,8 @@ ULONG CAudioRing::Write(const VOID *Data, ULONG Length, BOOLEAN Lenient) {
   const ULONG stored = Min(n, m_Size - m_Fill);
   if (Lenient && stored < n) AddDebtLocked(LONGLONG(n - stored));
   ULONG first = Min(stored, m_Size - m_WriteOffset);
-  RtlCopyMemory(m_Buffer + m_WriteOffset, source, first);
-  RtlCopyMemory(m_Buffer, source + first, stored - first);
+  if (first) RtlCopyMemory(m_Buffer + m_WriteOffset, source, first);
+  if (stored > first) RtlCopyMemory(m_Buffer, source + first, stored - first);
   m_WriteOffset = (m_WriteOffset + stored) % m_Size;
   m_Fill += stored;
   KeReleaseInStackQueuedSpinLock(&lock);
@@ -167,7 +167,7 @@ ULONG CAudioRing::Read(VOID *Data, ULONG Length, BOOLEAN Lenient) {
   ULONG owed = 0;
   if (m_Debt > 0) {
     owed = Min(Length, ULONG(m_Debt));
-    RtlFillMemory(target, owed, m_FillByte);
+    if (owed) RtlFillMemory(target, owed, m_FillByte);
     m_Debt -= LONG(owed);
   }
   const ULONG taken = Min(Length - owed, m_Fill);
@@ -175,8 +175,8 @@ ULONG CAudioRing::Read(VOID *Data, ULONG Length, BOOLEAN Lenient) {
   // top of what it still owes from earlier short reads.
   if (Lenient && owed + taken < Length) AddDebtLocked(-LONGLONG(Length - owed - taken));
   ULONG first = Min(taken, m_Size - m_ReadOffset);
-  RtlCopyMemory(target + owed, m_Buffer + m_ReadOffset, first);
-  RtlCopyMemory(target + owed + first, m_Buffer, taken - first);
+  if (first) RtlCopyMemory(target + owed, m_Buffer + m_ReadOffset, first);
+  if (taken > first) RtlCopyMemory(target + owed + first, m_Buffer, taken - first);
   m_ReadOffset = (m_ReadOffset + taken) % m_Size;
   m_Fill -= taken;
   KeReleaseInStackQueuedSpinLock(&lock);
