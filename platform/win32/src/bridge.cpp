@@ -12,6 +12,7 @@
 
 #include "tvq7sim/io.h"
 #include "tvq7sim/machine.h"
+#include "tvq7sim/objects.h"
 
 namespace tvq7w32 {
 
@@ -22,7 +23,25 @@ constexpr NTSTATUS kAccessViolation = NTSTATUS(0xC0000005L);
 constexpr unsigned char kPoison = 0xDB;
 }  // namespace
 
-uintptr_t CurrentMachineId() { return reinterpret_cast<uintptr_t>(tvq7sim::Machine::Current()); }
+namespace {
+// A machine is told from its successor by a marker object in its object
+// table (a new machine may live at the old one's address).
+std::mutex g_machineLock;
+char g_marker;
+_OBJECT_TYPE g_markerType{"Win32"};
+uintptr_t g_machineSerial = 0;
+uintptr_t g_serials = 0;
+}  // namespace
+
+uintptr_t CurrentMachineId() {
+  if (!tvq7sim::Machine::Current()) return 0;
+  std::lock_guard<std::mutex> lock(g_machineLock);
+  if (!g_machineSerial || !tvq7sim::ObjectIsKnown(&g_marker)) {
+    tvq7sim::ObjectCreate(&g_marker, &g_markerType, nullptr, nullptr);
+    g_machineSerial = ++g_serials;
+  }
+  return g_machineSerial;
+}
 
 // --- events and waits -------------------------------------------------------
 
@@ -183,6 +202,19 @@ struct Shadow {
 
 class FileImpl : public File {
  public:
+  FileImpl() : machine_(CurrentMachineId()), file_(new tvq7sim::File) {}
+  ~FileImpl() override {
+    // A file of a machine that is gone is left alone: closing it would
+    // reach into that machine's freed objects.
+    if (CurrentMachineId() == machine_) {
+      delete file_;
+      return;
+    }
+    static std::mutex lock;
+    static auto *abandoned = new std::vector<tvq7sim::File *>;
+    std::lock_guard<std::mutex> guard(lock);
+    abandoned->push_back(file_);
+  }
   int32_t Submit(const IoRequest &r, IoDone done, std::shared_ptr<void> *token) override {
     // Windows probes the caller's buffers for everything but the control
     // codes that hand the driver raw pointers.
@@ -205,13 +237,13 @@ class FileImpl : public File {
     NTSTATUS status;
     switch (r.kind) {
       case IoKind::Read:
-        status = file_.SubmitRead(output, r.outputLength, finished, &request, r.offset);
+        status = file_->SubmitRead(output, r.outputLength, finished, &request, r.offset);
         break;
       case IoKind::Write:
-        status = file_.SubmitWrite(input, r.inputLength, finished, &request, r.offset);
+        status = file_->SubmitWrite(input, r.inputLength, finished, &request, r.offset);
         break;
       default:
-        status = file_.SubmitDeviceControl(r.code, input, r.inputLength, output, r.outputLength, finished, &request);
+        status = file_->SubmitDeviceControl(r.code, input, r.inputLength, output, r.outputLength, finished, &request);
         break;
     }
     if (!request) shadow->Release();  // never sent
@@ -221,9 +253,10 @@ class FileImpl : public File {
   void Cancel(const std::shared_ptr<void> &token) override {
     tvq7sim::File::Cancel(std::static_pointer_cast<tvq7sim::File::Request>(token));
   }
-  void Close() override { file_.Close(); }
+  void Close() override { file_->Close(); }
 
-  tvq7sim::File file_;
+  uintptr_t machine_;
+  tvq7sim::File *file_;
 };
 
 }  // namespace
@@ -231,7 +264,7 @@ class FileImpl : public File {
 int32_t OpenFile(const std::u16string &path, uint32_t access, std::unique_ptr<File> *file) {
   if (!tvq7sim::Machine::Current()) return STATUS_NO_SUCH_DEVICE;
   auto f = std::make_unique<FileImpl>();
-  NTSTATUS status = tvq7sim::File::Open(path, &f->file_, access, UserMode);
+  NTSTATUS status = tvq7sim::File::Open(path, f->file_, access, UserMode);
   if (NT_SUCCESS(status)) *file = std::move(f);
   return status;
 }

@@ -169,9 +169,29 @@ HandleTable &Table() {
   return *t;
 }
 
+// Handles of machines that are gone; dropped (without calling into them)
+// when the first handle of a new machine is made.
+void DropStaleLocked(HandleTable &t, uintptr_t machine, std::vector<std::shared_ptr<Object>> *dropped) {
+  static uintptr_t last = 0;
+  if (machine == last) return;
+  last = machine;
+  for (auto it = t.objects.begin(); it != t.objects.end();) {
+    if (it->second->machine != machine) {
+      dropped->push_back(std::move(it->second));
+      it = t.objects.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = t.names.begin(); it != t.names.end();)
+    it = it->first.first != machine ? t.names.erase(it) : std::next(it);
+}
+
 HANDLE Insert(std::shared_ptr<Object> object) {
   HandleTable &t = Table();
+  std::vector<std::shared_ptr<Object>> dropped;  // released after the lock
   std::lock_guard<std::mutex> lock(t.mu);
+  DropStaleLocked(t, object->machine, &dropped);
   uintptr_t value = t.next;
   t.next += 4;
   t.objects[value] = std::move(object);

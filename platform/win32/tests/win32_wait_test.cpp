@@ -154,3 +154,26 @@ TEST_F(Win32Test, QueuedCallsRunInTheNextAlertableWaitOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Win32Test, HandlesOfAMachineThatEndedAreInvalidOnTheNext) {
+  HANDLE file = Open(rig_->Plug("BUFFERED"), true);
+  HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  rig_.reset();  // the machine ends with both still open
+  rig_ = std::make_unique<Win32Rig>();
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+  DWORD got;
+  EXPECT_FALSE(DeviceIoControl(file, IOCTL_IODRV_GET_STATS, nullptr, 0, nullptr, 0, &got, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(CloseHandle(file));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+  // New handles of the new machine work, and the old ones are dropped quietly.
+  HANDLE fresh = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(CloseHandle(event));
+  EXPECT_TRUE(CloseHandle(fresh));
+}
+
+}  // namespace
