@@ -132,6 +132,17 @@ typedef DWORD(WINAPI *PTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 typedef VOID(CALLBACK *PAPCFUNC)(ULONG_PTR Parameter);
 
+typedef struct _RTL_CRITICAL_SECTION_DEBUG *PRTL_CRITICAL_SECTION_DEBUG;
+typedef struct _RTL_CRITICAL_SECTION {
+  PRTL_CRITICAL_SECTION_DEBUG DebugInfo;
+  LONG LockCount;
+  LONG RecursionCount;
+  HANDLE OwningThread;
+  HANDLE LockSemaphore;
+  ULONG_PTR SpinCount;
+} RTL_CRITICAL_SECTION, *PRTL_CRITICAL_SECTION;
+typedef RTL_CRITICAL_SECTION CRITICAL_SECTION, *PCRITICAL_SECTION, *LPCRITICAL_SECTION;
+
 // Errors.
 TVQ7_EXTERN_C DWORD WINAPI GetLastError(VOID);
 TVQ7_EXTERN_C VOID WINAPI SetLastError(DWORD dwErrCode);
@@ -174,6 +185,15 @@ TVQ7_EXTERN_C DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, CONST HANDLE *
 TVQ7_EXTERN_C VOID WINAPI Sleep(DWORD dwMilliseconds);
 TVQ7_EXTERN_C DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable);
 TVQ7_EXTERN_C DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
+
+// Critical sections (a waiting thread waits in simulated time).
+TVQ7_EXTERN_C VOID WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+TVQ7_EXTERN_C BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection,
+                                                                DWORD dwSpinCount);
+TVQ7_EXTERN_C VOID WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+TVQ7_EXTERN_C VOID WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+TVQ7_EXTERN_C BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+TVQ7_EXTERN_C VOID WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 // Threads.
 TVQ7_EXTERN_C HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,

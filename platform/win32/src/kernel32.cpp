@@ -6,6 +6,7 @@
 #include <winioctl.h>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <map>
@@ -429,6 +430,23 @@ std::u16string NtPathOf(const std::u16string &path) {
   return std::u16string();
 }
 
+// What a CRITICAL_SECTION's LockSemaphore points at.
+struct CriticalSection {
+  std::mutex mu;
+  DWORD owner = 0;
+  LONG recursion = 0;
+  int waiters = 0;
+  std::shared_ptr<tvq7w32::Event> wake = tvq7w32::Event::Create(false, false);
+};
+
+CriticalSection *StateOf(LPCRITICAL_SECTION cs) { return static_cast<CriticalSection *>(cs->LockSemaphore); }
+
+void Publish(LPCRITICAL_SECTION cs, const CriticalSection &s) {
+  cs->OwningThread = reinterpret_cast<HANDLE>(ULONG_PTR(s.owner));
+  cs->RecursionCount = s.recursion;
+  cs->LockCount = s.owner ? s.waiters : -1;
+}
+
 }  // namespace
 
 namespace tvq7sim {
@@ -670,6 +688,69 @@ DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
   if (!pfnAPC) return FailWith(ERROR_INVALID_PARAMETER);
   queue->Push([pfnAPC, dwData] { pfnAPC(dwData); });
   return TRUE;
+}
+
+VOID WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  std::memset(lpCriticalSection, 0, sizeof(*lpCriticalSection));
+  lpCriticalSection->LockCount = -1;
+  lpCriticalSection->LockSemaphore = new CriticalSection;
+}
+
+BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount) {
+  InitializeCriticalSection(lpCriticalSection);
+  lpCriticalSection->SpinCount = dwSpinCount;
+  return TRUE;
+}
+
+VOID WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  delete StateOf(lpCriticalSection);
+  lpCriticalSection->LockSemaphore = nullptr;
+}
+
+VOID WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  CriticalSection *s = StateOf(lpCriticalSection);
+  const DWORD me = CurrentThreadIdValue();
+  std::unique_lock<std::mutex> lock(s->mu);
+  for (;;) {
+    if (s->owner == 0 || s->owner == me) {
+      s->owner = me;
+      s->recursion++;
+      Publish(lpCriticalSection, *s);
+      return;
+    }
+    s->waiters++;
+    lock.unlock();
+    tvq7w32::Waitable *wake = s->wake.get();
+    tvq7w32::Wait(&wake, 1, false, UINT32_MAX);
+    lock.lock();
+    s->waiters--;
+  }
+}
+
+BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  CriticalSection *s = StateOf(lpCriticalSection);
+  const DWORD me = CurrentThreadIdValue();
+  std::lock_guard<std::mutex> lock(s->mu);
+  if (s->owner != 0 && s->owner != me) return FALSE;
+  s->owner = me;
+  s->recursion++;
+  Publish(lpCriticalSection, *s);
+  return TRUE;
+}
+
+VOID WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  CriticalSection *s = StateOf(lpCriticalSection);
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->owner != CurrentThreadIdValue()) return;  // not the owner's to leave
+    if (--s->recursion == 0) {
+      s->owner = 0;
+      wake = s->waiters > 0;
+    }
+    Publish(lpCriticalSection, *s);
+  }
+  if (wake) s->wake->Set();
 }
 
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,

@@ -433,7 +433,8 @@ TEST_F(Win32Test, WhatCleanupLeavesInFlightIsCancelledBeforeTheClose) {
 }
 
 TEST_F(Win32Test, ACompletionRoutineRunsOnlyInAnAlertableWaitOfItsThread) {
-  HANDLE h = Open(rig_->Plug("BUFFERED"), true);
+  std::u16string path = rig_->Plug("BUFFERED");
+  HANDLE h = Open(path, true);
   static int calls;
   static DWORD bytes, error;
   calls = 0;
@@ -454,6 +455,17 @@ TEST_F(Win32Test, ACompletionRoutineRunsOnlyInAnAlertableWaitOfItsThread) {
   EXPECT_EQ(bytes, 3u);
   EXPECT_EQ(error, DWORD(ERROR_SUCCESS));
   EXPECT_EQ(WaitForMultipleObjectsEx(1, &stop, FALSE, 1, TRUE), DWORD(WAIT_TIMEOUT));
+  // One that ends while the thread waits wakes the wait.
+  HANDLE control = Open(path, false);
+  SetMode(control, IODRV_MODE_DELAY, 4);
+  int64_t start = rig_->NowMs();
+  ASSERT_TRUE(WriteFileEx(h, w, sizeof(w), &ov, routine));
+  EXPECT_EQ(WaitForSingleObjectEx(stop, 2, TRUE), DWORD(WAIT_TIMEOUT));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(WaitForSingleObjectEx(stop, INFINITE, TRUE), DWORD(WAIT_IO_COMPLETION));
+  EXPECT_EQ(rig_->NowMs() - start, 4);
+  EXPECT_EQ(calls, 2);
+  CloseHandle(control);
   // Ex forms need an overlapped handle.
   HANDLE sync = Open(rig_->Plug("BUFFERED"), false);
   EXPECT_FALSE(WriteFileEx(sync, w, sizeof(w), &ov, routine));

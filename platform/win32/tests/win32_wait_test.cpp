@@ -2,6 +2,8 @@
 // time.
 #include "win32_fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 TEST_F(Win32Test, ManualAndAutoResetEventsWakeAsOnWindows) {
@@ -174,6 +176,59 @@ TEST_F(Win32Test, HandlesOfAMachineThatEndedAreInvalidOnTheNext) {
   HANDLE fresh = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   EXPECT_FALSE(CloseHandle(event));
   EXPECT_TRUE(CloseHandle(fresh));
+}
+
+}  // namespace
+
+namespace {
+
+struct Shared {
+  CRITICAL_SECTION cs;
+  int inside = 0;
+  int most = 0;
+  int entries = 0;
+};
+
+DWORD WINAPI UseSection(LPVOID p) {
+  auto *s = static_cast<Shared *>(p);
+  for (int i = 0; i < 5; ++i) {
+    EnterCriticalSection(&s->cs);
+    EnterCriticalSection(&s->cs);  // again, from the owner
+    s->most = std::max(s->most, ++s->inside);
+    Sleep(2);  // held across a wait in simulated time
+    --s->inside;
+    ++s->entries;
+    LeaveCriticalSection(&s->cs);
+    LeaveCriticalSection(&s->cs);
+    Sleep(1);
+  }
+  return 0;
+}
+
+TEST_F(Win32Test, ACriticalSectionAdmitsOneThreadAtATimeAndItsOwnerAgain) {
+  Shared s;
+  InitializeCriticalSection(&s.cs);
+  HANDLE t[3];
+  for (HANDLE &h : t) h = CreateThread(nullptr, 0, UseSection, &s, 0, nullptr);
+  EXPECT_EQ(WaitForMultipleObjects(3, t, TRUE, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(s.entries, 15);
+  EXPECT_EQ(s.most, 1);
+  // Held by this thread, refused to another.
+  EnterCriticalSection(&s.cs);
+  struct Try {
+    static DWORD WINAPI Body(LPVOID p) { return TryEnterCriticalSection(static_cast<CRITICAL_SECTION *>(p)); }
+  };
+  HANDLE other = CreateThread(nullptr, 0, Try::Body, &s.cs, 0, nullptr);
+  WaitForSingleObject(other, INFINITE);
+  DWORD code = 1;
+  GetExitCodeThread(other, &code);
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(TryEnterCriticalSection(&s.cs));
+  LeaveCriticalSection(&s.cs);
+  LeaveCriticalSection(&s.cs);
+  for (HANDLE h : t) CloseHandle(h);
+  CloseHandle(other);
+  DeleteCriticalSection(&s.cs);
 }
 
 }  // namespace
