@@ -111,19 +111,17 @@ bool ThreadEnded(PVOID object) {
 }
 
 void ReapOrphans() {
-  std::vector<tvq7sim::Thread> ended;
+  std::vector<tvq7sim::Thread> all, running;
   {
     std::lock_guard<std::mutex> lock(g_orphanLock);
-    for (auto it = g_orphans.begin(); it != g_orphans.end();) {
-      if (!it->Joinable() || ThreadEnded(it->Object())) {
-        ended.push_back(std::move(*it));
-        it = g_orphans.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    all.swap(g_orphans);
   }
-  // Joined outside the lock: ended threads return at once.
+  // Looked at and joined outside the lock: those that ended return at once.
+  for (tvq7sim::Thread &t : all)
+    if (t.Joinable() && !ThreadEnded(t.Object())) running.push_back(std::move(t));
+  all.clear();
+  std::lock_guard<std::mutex> lock(g_orphanLock);
+  for (tvq7sim::Thread &t : running) g_orphans.push_back(std::move(t));
 }
 
 class ThreadImpl : public Thread {

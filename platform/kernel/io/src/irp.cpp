@@ -483,6 +483,8 @@ namespace tvq7sim {
 namespace io {
 namespace {
 
+constexpr int kStalePool = 0xCD;
+
 void SetupBuffers(PIRP irp, IrpState *s, ULONG method, PVOID input, ULONG inputLength, PVOID output,
                   ULONG outputLength, bool *ok) {
   *ok = true;
@@ -491,11 +493,14 @@ void SetupBuffers(PIRP irp, IrpState *s, ULONG method, PVOID input, ULONG inputL
     case METHOD_BUFFERED: {
       ULONG len = inputLength > outputLength ? inputLength : outputLength;
       if (len) {
-        void *buf = std::calloc(1, len);
+        void *buf = std::malloc(len);
         if (!buf) {
           *ok = false;
           return;
         }
+        // Past the input the system buffer holds whatever the pool held: a
+        // driver that returns bytes it never wrote returns garbage.
+        std::memset(buf, kStalePool, len);
         if (input && inputLength) std::memcpy(buf, input, inputLength);
         irp->AssociatedIrp.SystemBuffer = buf;
         irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
