@@ -101,8 +101,12 @@ int64_t Now() {
 
 namespace {
 // Threads whose last handle closed while they ran: joined once they end.
+struct Orphan {
+  uintptr_t machine;
+  tvq7sim::Thread thread;
+};
 std::mutex g_orphanLock;
-std::vector<tvq7sim::Thread> g_orphans;
+std::vector<Orphan> g_orphans;
 
 bool ThreadEnded(PVOID object) {
   LARGE_INTEGER zero;
@@ -111,32 +115,35 @@ bool ThreadEnded(PVOID object) {
 }
 
 void ReapOrphans() {
-  std::vector<tvq7sim::Thread> all, running;
+  std::vector<Orphan> all, running;
   {
     std::lock_guard<std::mutex> lock(g_orphanLock);
     all.swap(g_orphans);
   }
   // Looked at and joined outside the lock: those that ended return at once.
-  for (tvq7sim::Thread &t : all)
-    if (t.Joinable() && !ThreadEnded(t.Object())) running.push_back(std::move(t));
+  // A thread of a machine that is gone went with it (its wrapper knows).
+  const uintptr_t machine = CurrentMachineId();
+  for (Orphan &o : all)
+    if (o.machine == machine && o.thread.Joinable() && !ThreadEnded(o.thread.Object())) running.push_back(std::move(o));
   all.clear();
   std::lock_guard<std::mutex> lock(g_orphanLock);
-  for (tvq7sim::Thread &t : running) g_orphans.push_back(std::move(t));
+  for (Orphan &o : running) g_orphans.push_back(std::move(o));
 }
 
 class ThreadImpl : public Thread {
  public:
-  explicit ThreadImpl(tvq7sim::Thread thread) : thread_(std::move(thread)) {}
+  explicit ThreadImpl(tvq7sim::Thread thread) : machine_(CurrentMachineId()), thread_(std::move(thread)) {}
   ~ThreadImpl() override {
-    if (!thread_.Joinable()) return;
+    if (!thread_.Joinable() || machine_ != CurrentMachineId()) return;  // gone with its machine
     if (ThreadEnded(thread_.Object())) return;  // the Thread's destructor joins at once
     std::lock_guard<std::mutex> lock(g_orphanLock);
-    g_orphans.push_back(std::move(thread_));
+    g_orphans.push_back(Orphan{machine_, std::move(thread_)});
   }
   void *Object() override { return thread_.Object(); }
   bool Ended() override { return ThreadEnded(thread_.Object()); }
 
  private:
+  uintptr_t machine_;
   tvq7sim::Thread thread_;
 };
 }  // namespace

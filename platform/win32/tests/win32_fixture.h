@@ -20,7 +20,7 @@ class Win32Test : public ::testing::Test {
     EXPECT_EQ(tvq7sim::win32::OpenHandleCount(), 0u) << "handles left open";
     rig_->UnplugAll();
     EXPECT_EQ(rig_->DriverPoolBlocks(), 0u);
-    EXPECT_EQ(rig_->Violations(), std::vector<std::string>{});
+    EXPECT_EQ(rig_->Violations(), std::vector<std::string>{}) << rig_->ViolationDetails();
     rig_.reset();
   }
 

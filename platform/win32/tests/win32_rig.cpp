@@ -15,6 +15,7 @@ struct Win32Rig::Impl {
   tvq7sim::Machine machine;
   std::mutex mu;
   std::vector<std::string> violations;
+  std::string details;
   std::vector<PDEVICE_OBJECT> pdos;
   int next = 0;
 };
@@ -24,6 +25,7 @@ Win32Rig::Win32Rig() : impl_(std::make_unique<Impl>()) {
   impl->machine.SetViolationHandler([impl](const tvq7sim::Violation &v) {
     std::lock_guard<std::mutex> lock(impl->mu);
     impl->violations.push_back(v.check);
+    impl->details += v.Describe() + "\n";
   });
   tvq7sim::DriverPackage pkg;
   pkg.service = u"iodrv";
@@ -72,3 +74,8 @@ bool Win32Rig::TakeViolation(const std::string &check) {
 size_t Win32Rig::DriverPoolBlocks() { return impl_->machine.PoolCountByTag()['vdoI']; }
 
 int64_t Win32Rig::NowMs() { return impl_->machine.Now() / tvq7sim::kMillisecond; }
+
+std::string Win32Rig::ViolationDetails() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->details;
+}

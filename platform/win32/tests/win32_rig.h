@@ -22,6 +22,7 @@ class Win32Rig {
   // Verifier findings so far (check names); Take removes one.
   std::vector<std::string> Violations();
   bool TakeViolation(const std::string &check);
+  std::string ViolationDetails();  // every finding so far, described
   size_t DriverPoolBlocks();
   int64_t NowMs();
 

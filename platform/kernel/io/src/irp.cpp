@@ -197,10 +197,14 @@ void Finish(PIRP irp, IrpState *s, CCHAR boost) {
       FinishBufferedIo(irp, s);
       s->finished = true;
       std::function<void(PIRP)> done = std::move(s->onFinished);
+      // The request lets go of its file object before its originator hears
+      // of the end (on Windows both happen in the requesting thread): a
+      // caller that closes its handle on seeing the end closes the file.
       PFILE_OBJECT file = s->fileReference;
+      s->fileReference = nullptr;
+      if (file) ObDereferenceObject(file);
       if (done) done(irp);
       FreeIrpMemory(irp);
-      if (file) ObDereferenceObject(file);
       return;
     }
   }
