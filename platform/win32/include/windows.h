@@ -93,6 +93,8 @@ typedef union _LARGE_INTEGER {
 #define FILE_READ_DATA 0x0001
 #define FILE_WRITE_DATA 0x0002
 #define SYNCHRONIZE 0x00100000L
+#define EVENT_MODIFY_STATE 0x0002
+#define EVENT_ALL_ACCESS 0x1F0003
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
 #define FILE_SHARE_DELETE 0x00000004
@@ -173,6 +175,7 @@ TVQ7_EXTERN_C BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 // Events and waits.
 TVQ7_EXTERN_C HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
                                          BOOL bInitialState, LPCWSTR lpName);
+TVQ7_EXTERN_C HANDLE WINAPI OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
 TVQ7_EXTERN_C BOOL WINAPI SetEvent(HANDLE hEvent);
 TVQ7_EXTERN_C BOOL WINAPI ResetEvent(HANDLE hEvent);
 TVQ7_EXTERN_C BOOL WINAPI PulseEvent(HANDLE hEvent);

@@ -621,6 +621,27 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
   return Insert(e);
 }
 
+HANDLE WINAPI OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName) {
+  if (!lpName || !*lpName) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  uintptr_t machine = tvq7w32::CurrentMachineId();
+  std::shared_ptr<EventObject> existing;
+  {
+    HandleTable &t = Table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.names.find(std::make_pair(machine, std::u16string(lpName)));
+    if (it != t.names.end()) existing = it->second.lock();
+  }
+  if (!existing) {
+    Fail(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  Fail(ERROR_SUCCESS);
+  return Insert(existing);
+}
+
 BOOL WINAPI SetEvent(HANDLE hEvent) {
   auto e = LookupAs<EventObject>(hEvent);
   if (!e) return FailWith(ERROR_INVALID_HANDLE);

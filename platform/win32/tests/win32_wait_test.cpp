@@ -80,8 +80,15 @@ TEST_F(Win32Test, ANamedEventIsOneObjectForEveryoneWhoCreatesIt) {
   SetEvent(a);
   EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+  HANDLE opened = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Local\\tvq7 test event");
+  ASSERT_NE(opened, nullptr);
+  ResetEvent(opened);
+  EXPECT_EQ(WaitForSingleObject(a, 0), DWORD(WAIT_TIMEOUT));
+  CloseHandle(opened);
   CloseHandle(a);
   CloseHandle(b);
+  EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Local\\tvq7 test event"), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
   HANDLE c = CreateEventW(nullptr, TRUE, FALSE, u"Local\\tvq7 test event");
   EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));  // gone with its last handle
   CloseHandle(c);
