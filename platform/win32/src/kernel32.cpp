@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -459,6 +460,46 @@ size_t OpenHandleCount() {
   for (const auto &e : t.objects)
     if (e.second->machine == machine) ++n;
   return n;
+}
+
+void EndProcess() {
+  std::vector<std::shared_ptr<Object>> objects;
+  {
+    HandleTable &t = Table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    uintptr_t machine = tvq7w32::CurrentMachineId();
+    for (auto it = t.objects.begin(); it != t.objects.end();) {
+      if (it->second->machine == machine) {
+        objects.push_back(std::move(it->second));
+        it = t.objects.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Thread rundown first: every request still in flight is cancelled.
+  for (const auto &o : objects) {
+    if (o->kind != Kind::File) continue;
+    auto f = std::static_pointer_cast<FileObject>(o);
+    std::vector<std::shared_ptr<void>> tokens;
+    {
+      std::lock_guard<std::mutex> lock(f->mu);
+      for (const auto &r : f->inflight) {
+        std::lock_guard<std::mutex> rlock(r->mu);
+        if (r->token && !r->finished) tokens.push_back(r->token);
+      }
+    }
+    for (const auto &token : tokens) f->file->Cancel(token);
+  }
+  // Then the handles close. A file with several handles closes once.
+  std::vector<FileObject *> closed;
+  for (const auto &o : objects) {
+    if (o->kind != Kind::File) continue;
+    auto *f = static_cast<FileObject *>(o.get());
+    if (std::find(closed.begin(), closed.end(), f) != closed.end()) continue;
+    closed.push_back(f);
+    f->file->Close();
+  }
 }
 }  // namespace win32
 }  // namespace tvq7sim

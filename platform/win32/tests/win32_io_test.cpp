@@ -432,6 +432,30 @@ TEST_F(Win32Test, WhatCleanupLeavesInFlightIsCancelledBeforeTheClose) {
   CloseHandle(control);
 }
 
+TEST_F(Win32Test, TheEndOfTheProcessCancelsWhatIsInFlightThenClosesEveryHandle) {
+  std::u16string path = rig_->Plug("BUFFERED");
+  HANDLE h = Open(path, true);
+  HANDLE control = Open(path, false);
+  SetMode(control, IODRV_MODE_HOLD);
+  unsigned char b[4];
+  OVERLAPPED ov;
+  std::memset(&ov, 0, sizeof(ov));
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // goes with the process too
+  ASSERT_FALSE(ReadFile(h, b, 4, nullptr, &ov));
+  tvq7sim::win32::EndProcess();
+  EXPECT_EQ(tvq7sim::win32::OpenHandleCount(), 0u);
+  EXPECT_FALSE(CloseHandle(ov.hEvent));
+  EXPECT_EQ(ov.Internal, ULONG_PTR(0xC0000120));  // cancelled, not cleaned up
+  // A new handle sees what the driver saw.
+  HANDLE after = Open(path, false);
+  IODRV_STATS s = Stats(after);
+  EXPECT_EQ(s.Cancelled, 1u);
+  EXPECT_EQ(s.CleanedUp, 0u);
+  EXPECT_EQ(s.Cleanups, 2u);
+  EXPECT_EQ(s.Closes, 2u);
+  CloseHandle(after);
+}
+
 TEST_F(Win32Test, ACompletionRoutineRunsOnlyInAnAlertableWaitOfItsThread) {
   std::u16string path = rig_->Plug("BUFFERED");
   HANDLE h = Open(path, true);

@@ -13,5 +13,11 @@ uint32_t Win32ErrorFromStatus(int32_t status);
 // Handles of the current machine still open (files, events, threads).
 size_t OpenHandleCount();
 
+// What the end of the process does to its handles: the requests its
+// threads have in flight are cancelled, then every handle is closed (files
+// get IRP_MJ_CLEANUP and IRP_MJ_CLOSE). Threads are not stopped; call it
+// once they have returned.
+void EndProcess();
+
 }  // namespace win32
 }  // namespace tvq7sim
