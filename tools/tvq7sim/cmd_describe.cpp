@@ -24,6 +24,7 @@
 // --- filter description ---
 #ifdef TVQ7SIM_DESCRIBE_FILTER
 #include "filter.h"
+#include "tvq7_guid.h"
 #endif
 // --- end of filter description ---
 
@@ -238,9 +239,9 @@ Json Alternate(CUSBAudioCL &model, PSTREAMING_INTERFACE s, ULONG i) {
 }
 
 Json DataRanges(PSTREAMING_INTERFACE s) {
-  const GUID pcm = {STATIC_KSDATAFORMAT_SUBTYPE_PCM};
-  const GUID alaw = {STATIC_KSDATAFORMAT_SUBTYPE_ALAW};
-  const GUID mulaw = {STATIC_KSDATAFORMAT_SUBTYPE_MULAW};
+  const GUID pcm = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_PCM);
+  const GUID alaw = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_ALAW);
+  const GUID mulaw = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_MULAW);
   Json list = Json::List();
   for (ULONG i = 0; i < s->DataRangeCount; ++i) {
     auto *r = reinterpret_cast<PKSDATARANGE_AUDIO>(s->DataRanges[i]);

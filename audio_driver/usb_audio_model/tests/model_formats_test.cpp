@@ -4,15 +4,16 @@
 
 #include "model_test_util.h"
 #include "rate_pattern.h"
+#include "tvq7_guid.h"
 
 namespace tvq7test {
 namespace {
 
 using Subrange = AudioResponder::Subrange;
 
-const GUID kPcmGuid = {STATIC_KSDATAFORMAT_SUBTYPE_PCM};
-const GUID kAlawGuid = {STATIC_KSDATAFORMAT_SUBTYPE_ALAW};
-const GUID kMulawGuid = {STATIC_KSDATAFORMAT_SUBTYPE_MULAW};
+const GUID kPcmGuid = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_PCM);
+const GUID kAlawGuid = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_ALAW);
+const GUID kMulawGuid = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_MULAW);
 const GUID kNullGuid = {};
 
 PKSDATARANGE_AUDIO Range(PSTREAMING_INTERFACE s, ULONG i) {
@@ -69,8 +70,8 @@ TEST_F(FormatTest, DataRangesOfClassTwoAlternates) {
     PKSDATARANGE_AUDIO r = Range(s, i);
     EXPECT_EQ(r->DataRange.FormatSize, 88u);
     EXPECT_EQ(r->DataRange.Flags, 0u);
-    EXPECT_TRUE(IsEqualGUID(r->DataRange.MajorFormat, GUID{STATIC_KSDATAFORMAT_TYPE_AUDIO}));
-    EXPECT_TRUE(IsEqualGUID(r->DataRange.Specifier, GUID{STATIC_KSDATAFORMAT_SPECIFIER_WAVEFORMATEX}));
+    EXPECT_TRUE(IsEqualGUID(r->DataRange.MajorFormat, GUID TVQ7_GUID(STATIC_KSDATAFORMAT_TYPE_AUDIO)));
+    EXPECT_TRUE(IsEqualGUID(r->DataRange.Specifier, GUID TVQ7_GUID(STATIC_KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)));
     EXPECT_TRUE(IsEqualGUID(r->DataRange.SubFormat, expected[i].subformat));
     EXPECT_EQ(r->MaximumChannels, expected[i].channels);
     EXPECT_EQ(r->MinimumBitsPerSample, expected[i].bits);
@@ -131,7 +132,7 @@ TEST_F(FormatTestWin10, AttributeListClosesTheRanges) {
   ASSERT_EQ(list->Count, 1u);
   EXPECT_EQ(list->Attributes[0]->Size, 24u);
   EXPECT_EQ(list->Attributes[0]->Flags, 0u);
-  EXPECT_TRUE(IsEqualGUID(list->Attributes[0]->Attribute, GUID{STATIC_KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE}));
+  EXPECT_TRUE(IsEqualGUID(list->Attributes[0]->Attribute, GUID TVQ7_GUID(STATIC_KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE)));
   // The intersection walks past the list.
   ULONG channels = 2, maxBits = 24, minBits = 24, minRate = 48000, maxRate = 48000;
   EXPECT_EQ(model().IntersectDataRange(USBAUDIO_DIRECTION_RENDER, &channels, &maxBits, &minBits, &minRate, &maxRate),
