@@ -466,6 +466,8 @@ NTSTATUS CUSBAudioCL::SelectFormat(ULONG Direction, USHORT FormatTag, ULONG Chan
     KeReleaseSpinLock(&stream->FeedbackLock, irql);
     stream->LastRawFeedbackValue = 0;
   }
+  // A new format starts its packets on whole samples.
+  if (render) stream->FeedbackFraction = 0;
   if (UseRatePattern && render && format) {
     const RATE_PATTERN *pattern = FindRatePattern(Rate);
     if (!pattern) {

@@ -267,29 +267,40 @@ TEST_F(DescriptorTest, ClassOneSynchEndpoint) {
     bool audioForm;  // 9-byte data endpoint
     uint8_t synchAddress;
     uint8_t synchAttributes;
+    bool synchFirst;  // described before the data endpoint
     bool expected;
   };
   const Case cases[] = {
-      {true, 0x81, 0x01, true},    // named and plain isochronous
-      {true, 0x83, 0x01, false},   // another address
-      {true, 0x81, 0x05, false},   // synchronisation bits set
-      {false, 0x81, 0x01, false},  // 7-byte data endpoint has no synch address
+      {true, 0x81, 0x01, false, true},    // named and plain isochronous
+      {true, 0x83, 0x01, false, false},   // another address
+      {true, 0x81, 0x05, false, false},   // synchronisation bits set
+      {false, 0x81, 0x01, false, false},  // 7-byte data endpoint has no synch address
+      {true, 0x81, 0x11, false, true},    // marked as feedback (usage bits 01)
+      {true, 0x81, 0x11, true, true},     // described first
+      {true, 0x83, 0x11, true, false},    // described first, another address
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "synch " << int(c.synchAddress) << " attributes " << int(c.synchAttributes)
+                                    << (c.synchFirst ? " first" : ""));
     ConfigBuilder b = Uac1RenderControl();
     b.Interface(1, 1, kAudio, kStreaming, 0);
     b.Add(u1::AsGeneral(1, 1, 1));
     b.Add(u1::FormatTypeI(2, 2, 16, {48000}));
+    if (c.synchFirst) b.AudioEndpoint(0x81, c.synchAttributes, 3, 1, 2, 0);
     if (c.audioForm) {
       b.AudioEndpoint(0x01, kIsoAsync, 196, 1, 0, c.synchAddress);
     } else {
       b.Endpoint(0x01, kIsoAsync, 196, 1);
     }
-    b.AudioEndpoint(0x81, c.synchAttributes, 3, 1, 2, 0);
+    if (!c.synchFirst) b.AudioEndpoint(0x81, c.synchAttributes, 3, 1, 2, 0);
     ASSERT_EQ(Parse(b.Build(), Device(0x1209, 1, 0x0110), FakeUsbBus::Options{false, false}), STATUS_SUCCESS);
-    const ALT_SETTING_DESCRIPTORS &a = model().GetRenderStream()->AltSettings[1];
+    const ALT_SETTING_DESCRIPTORS &a = model().GetStreamingInterfaces()->AltSettings[1];
     ASSERT_NE(a.DataEndpoint, nullptr);
-    EXPECT_EQ(a.FeedbackEndpoint != nullptr, c.expected) << int(c.synchAddress) << " " << int(c.synchAttributes);
+    EXPECT_EQ(a.DataEndpoint->bEndpointAddress, 0x01);
+    EXPECT_EQ(a.FeedbackEndpoint != nullptr, c.expected);
+    if (a.FeedbackEndpoint) {
+      EXPECT_EQ(a.FeedbackEndpoint->bEndpointAddress, 0x81);
+    }
   }
 }
 
