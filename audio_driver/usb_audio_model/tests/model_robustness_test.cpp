@@ -29,6 +29,19 @@ Bytes Clocks(const std::vector<Bytes> &entities) {
   return b.Build();
 }
 
+// A class 2.0 clock selector with any number of inputs.
+Bytes Selector(uint8_t id, const std::vector<uint8_t> &sources) {
+  Bytes d(7 + sources.size());
+  d[0] = uint8_t(d.size());
+  d[1] = 0x24;
+  d[2] = 0x0B;
+  d[3] = id;
+  d[4] = uint8_t(sources.size());
+  std::copy(sources.begin(), sources.end(), d.begin() + 5);
+  d[5 + sources.size()] = 3;  // bmControls; iClockSelector 0
+  return d;
+}
+
 struct BrokenCase {
   const char *what;
   std::function<Bytes()> config;
@@ -97,6 +110,45 @@ INSTANTIATE_TEST_SUITE_P(
                      std::vector<Bytes> e{u2::ClockSource(0x10, 3, 7)};
                      for (uint8_t i = 0; i < 9; ++i) e.push_back(u2::ClockSelector(0x20 + i, {uint8_t(i ? 0x1F + i : 0x10)}, 3));
                      return Clocks(e);
+                   },
+                   STATUS_NOT_SUPPORTED},
+        // The same chains with the head first in id order, so the walk
+        // meets them from the top rather than from what it has seen.
+        BrokenCase{"selector chain nine deep, head first",
+                   [] {
+                     std::vector<Bytes> e{u2::ClockSource(0x10, 3, 7)};
+                     for (uint8_t i = 0; i < 9; ++i) e.push_back(u2::ClockSelector(0x20 + i, {uint8_t(i < 8 ? 0x21 + i : 0x10)}, 3));
+                     return Clocks(e);
+                   },
+                   STATUS_NOT_SUPPORTED},
+        BrokenCase{"selector chain eight deep",
+                   [] {
+                     std::vector<Bytes> e{u2::ClockSource(0x10, 3, 7)};
+                     for (uint8_t i = 0; i < 8; ++i) e.push_back(u2::ClockSelector(0x20 + i, {uint8_t(i ? 0x1F + i : 0x10)}, 3));
+                     return Clocks(e);
+                   },
+                   STATUS_SUCCESS},
+        BrokenCase{"selector chain eight deep, head first",
+                   [] {
+                     std::vector<Bytes> e{u2::ClockSource(0x10, 3, 7)};
+                     for (uint8_t i = 0; i < 8; ++i) e.push_back(u2::ClockSelector(0x20 + i, {uint8_t(i < 7 ? 0x21 + i : 0x10)}, 3));
+                     return Clocks(e);
+                   },
+                   STATUS_SUCCESS},
+        // One operation visiting 256 entities, then 257: a selector with one
+        // pin to a selector of 200 source pins and 54 (55) more source pins.
+        BrokenCase{"selectors visiting 256 entities",
+                   [] {
+                     std::vector<uint8_t> wide(200, 0x10), top(55, 0x10);
+                     top[0] = 0x21;
+                     return Clocks({u2::ClockSource(0x10, 3, 7), Selector(0x20, top), Selector(0x21, wide)});
+                   },
+                   STATUS_SUCCESS},
+        BrokenCase{"selectors visiting 257 entities",
+                   [] {
+                     std::vector<uint8_t> wide(200, 0x10), top(56, 0x10);
+                     top[0] = 0x21;
+                     return Clocks({u2::ClockSource(0x10, 3, 7), Selector(0x20, top), Selector(0x21, wide)});
                    },
                    STATUS_NOT_SUPPORTED},
         BrokenCase{"selector chain two deep", [] {

@@ -71,6 +71,22 @@ TEST_F(IsoOutTest, PatternContinuesFromTransferToTransferAtHighSpeed) {
   for (ULONG k = 0; k < 64; ++k) EXPECT_EQ(second[k], 4u * p.HighSpeedPattern[(64 + k) % 80]) << k;
 }
 
+TEST_F(IsoOutTest, SelectingAFormatAgainRestartsThePattern) {
+  Start(BuildRigModel({}), UsbSpeed::High);
+  ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 44100), STATUS_SUCCESS);
+  const RATE_PATTERN &p = Pattern(44100);
+  Lengths start, continued;
+  for (ULONG k = 0; k < 8; ++k) {
+    start.push_back(4 * p.HighSpeedPattern[k]);
+    continued.push_back(4 * p.HighSpeedPattern[64 + k]);
+  }
+  ASSERT_NE(start, continued);
+  ASSERT_EQ(SendOne(model().GetBytesForFrames(8, 0), 8).size(), 64u);  // now at position 64
+  ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 44100), STATUS_SUCCESS);
+  EXPECT_EQ(model().GetBytesForFrames(1, 0), std::accumulate(start.begin(), start.end(), 0u));
+  EXPECT_EQ(SendOne(model().GetBytesForFrames(1, 0), 1), start);
+}
+
 TEST_F(IsoOutTest, PatternRoundsUpToWholeMillisecondsWithEmptyPackets) {
   Start(BuildRigModel({}), UsbSpeed::High);
   ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 48000, 24), STATUS_SUCCESS);  // 8-byte frames
@@ -128,6 +144,9 @@ TEST_F(IsoOutTest, SynchronousPacketsFollowTheByteCount) {
       {48000, 192, {24, 24, 24, 24, 24, 24, 24, 24}},
       {48000, 100, {24, 24, 24, 24, 4, 0, 0, 0}},
       {48000, 200, {28, 28, 24, 24, 24, 24, 24, 24}},
+      {48000, 184, {24, 24, 24, 24, 24, 24, 20, 20}},  // two frames short
+      {48000, 224, {28, 28, 28, 28, 28, 28, 28, 28}},  // one frame more in every packet
+      {48000, 228, {24, 24, 24, 24, 24, 24, 24, 24, 24, 12, 0, 0, 0, 0, 0, 0}},  // beyond that: by nominal packets
       // 44100 Hz: nominal 20, not even: a shortfall is taken by nominal packets.
       {44100, 180, {24, 24, 24, 24, 24, 20, 20, 20}},
       {44100, 176, {24, 24, 24, 24, 20, 20, 20, 20}},
@@ -268,9 +287,11 @@ TEST_F(IsoOutTest, PacketHeaderCountsAfterTheAudioEnds) {
   } cases[] = {
       // Three steps of audio (6, 6, 5 frames), four counts of 0, the end.
       {68, {28, 28, 24, 4, 4, 4, 4, 4}, 7},
+      // The whole millisecond: every packet has audio, every step is taken
+      // (and the lengths show where the pattern stands).
+      {0, {}, 8},
       // One frame, cut from the first step.
       {4, {8, 4, 4, 4, 4, 4, 4, 4}, 7},
-      // The whole millisecond: every packet has audio, every step is taken.
       {0, {}, 8},
   };
   ULONG position = 0;
