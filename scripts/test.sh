@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the Linux build's tests, the same tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the Windows cross-build with
-# its import checks, and a short fuzzing run.
+# its import checks, and a short fuzzing run (its Clang build covers the whole
+# tree).
 #   --quick   only the Linux build's tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,7 +47,9 @@ bash scripts/check-windows-imports.sh build/windows
 
 echo "== fuzzing (short)"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzz_all -- -j"$jobs"
+# The whole tree, not only the fuzz targets: the one Clang build, so Clang's
+# warnings (as errors) are checked everywhere.
+cmake --build --preset fuzz --target all fuzz_all -- -j"$jobs"
 bash scripts/fuzz.sh build/fuzz 60
 
 summary
