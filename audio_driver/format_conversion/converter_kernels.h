@@ -70,17 +70,7 @@ CONVERT_INLINE int32_t Truncate(float x) {
 template <bool kNaN>
 CONVERT_INLINE __m128i Truncate4(__m128 x) {
   __m128i r = _mm_cvttps_epi32(x);
-#if defined(__SSE4_1__)
-  // A negative result from a value that is not negative is the processor's
-  // 0x80000000 for a value at or above 2^31 (or a NaN): the sign bits of
-  // r & ~x pick 0x7FFFFFFF in. A blend, so the float compare unit is left
-  // to the conversions.
-  const __m128i wrong = _mm_andnot_si128(_mm_castps_si128(x), r);
-  r = _mm_castps_si128(_mm_blendv_ps(_mm_castsi128_ps(r), _mm_castsi128_ps(_mm_set1_epi32(INT32_MAX)),
-                                     _mm_castsi128_ps(wrong)));
-#else
   r = _mm_xor_si128(r, _mm_castps_si128(_mm_cmpge_ps(x, _mm_set1_ps(kFloatToInt))));
-#endif
   if (kNaN) r = _mm_and_si128(r, _mm_castps_si128(_mm_cmpord_ps(x, x)));
   return r;
 }
