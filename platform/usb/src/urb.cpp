@@ -96,6 +96,7 @@ void CreatePipes(Slot &s, const AltInfo &alt) {
     p->maxPacket = EffectiveMaxPacket(e, s.highSpeed);
     p->period = PeriodMicroframes(e, s.highSpeed);
     p->in = (e.address & USB_ENDPOINT_DIRECTION_MASK) != 0;
+    p->queue = s.hc->QueueFor(s, e.address);
     PVOID h = p->handle;
     s.pipes[h] = std::move(p);
   }
@@ -317,12 +318,21 @@ USBD_STATUS HostControllerImpl::QueueIso(Slot &s, Transfer *t) {
       pk.size = offset >= limit ? 0 : std::min<ULONG>(p->maxPacket, limit - offset);
     }
   }
-  // Where the transfer goes on the bus.
-  ULONGLONG nowFrame = NowFrame();
-  ULONGLONG earliest = (nowFrame + 1) * kMicroframesPerFrame;
+  // Where the transfer goes on the bus. The controller needs it some
+  // microframes ahead: `ready` is the first microframe it can still serve,
+  // `earliest` the first whole frame from there.
+  ULONGLONG nowMicroframe = NowMicroframe();
+  ULONGLONG nowFrame = nowMicroframe / kMicroframesPerFrame;
+  ULONGLONG ready = nowMicroframe + options.schedulingThreshold;
+  ULONGLONG earliest = (ready + kMicroframesPerFrame - 1) / kMicroframesPerFrame * kMicroframesPerFrame;
   ULONGLONG start;
+  const bool failLate = options.lateIso == HostControllerOptions::LateIso::FailLatePackets;
   if (iso.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
-    if (p->asapValid && p->nextAsap >= earliest) {
+    // Fail-late keeps the sequence while some packet of the transfer can
+    // still make its frame; one that is late as a whole starts it again.
+    const ULONGLONG last = p->nextAsap + ULONGLONG(n - 1) * p->period;
+    const bool someOnTime = last / kMicroframesPerFrame * kMicroframesPerFrame >= earliest;
+    if (p->asapValid && (p->nextAsap >= earliest || (failLate && someOnTime))) {
       start = p->nextAsap;
     } else {
       if (p->asapValid) ++s.stats[p->endpoint.address].asapRestarts;
@@ -339,8 +349,25 @@ USBD_STATUS HostControllerImpl::QueueIso(Slot &s, Transfer *t) {
     ULONGLONG b = other->packets.back().microframe + p->period;
     if (start < b && a < start + span) return USBD_STATUS_BAD_START_FRAME;
   }
-  for (ULONG k = 0; k < n; ++k) t->packets[k].microframe = start + ULONGLONG(k) * p->period;
-  t->completeFrame = t->packets.back().microframe / kMicroframesPerFrame + 1;
+  // Packets the controller can no longer reach fail: those whose time has
+  // passed are not even handed to the hardware.
+  ULONG late = 0;
+  for (ULONG k = 0; k < n; ++k) {
+    IsoPacket &pk = t->packets[k];
+    pk.microframe = start + ULONGLONG(k) * p->period;
+    if (pk.microframe / kMicroframesPerFrame * kMicroframesPerFrame < earliest) {
+      pk.status = pk.microframe < nowMicroframe ? USBD_STATUS_ISO_NA_LATE_USBPORT : USBD_STATUS_ISO_NOT_ACCESSED_LATE;
+      pk.late = true;
+      ++late;
+    }
+  }
+  t->nextServe = t->nextRead = late;
+  if (late) {
+    UsbEndpointStats &st = s.stats[p->endpoint.address];
+    st.latePackets += late;
+    st.packetErrors += late;
+  }
+  t->completeFrame = std::max(t->packets.back().microframe / kMicroframesPerFrame + 1, nowFrame + 1);
   iso.StartFrame = ULONG(start / kMicroframesPerFrame);
   iso.ErrorCount = 0;
   t->kind = Transfer::Iso;
@@ -543,7 +570,8 @@ NTSTATUS HostControllerImpl::SubmitUrb(Function *fn, PIRP irp) {
         // The aborted transfers complete first, then the abort itself.
         IoMarkIrpPending(irp);
         AbortPipe(s, *p, USBD_STATUS_CANCELED, STATUS_CANCELLED);
-        Finish(t.release(), USBD_STATUS_SUCCESS, STATUS_SUCCESS);
+        t->pipe = p;  // completes on the pipe's processor, behind what it aborted
+        Finish(t.release(), USBD_STATUS_SUCCESS, STATUS_SUCCESS, true);
         return pending();
       }
       bool busy = !p->transfers.empty();

@@ -40,6 +40,7 @@ struct MachineOptions {
   LONGLONG bootSystemTime = 133485408000000000LL;
   size_t traceCapacity = 100000;
   unsigned processors = 4;
+  uint64_t seed = 1;
 };
 
 // One verifier finding.
