@@ -26,6 +26,7 @@ struct AsyncRequest {
   bool completed = false;
   NTSTATUS status = STATUS_PENDING;
   KIRQL irql = 0;
+  ULONG processor = 0;
   LONGLONG time = 0;
   NTSTATUS dispatchStatus = STATUS_PENDING;
   PURB Urb() { return reinterpret_cast<PURB>(urbStorage.data()); }
@@ -69,6 +70,7 @@ class UsbStackTest : public tvq7sim::MachineTest {
     auto *r = static_cast<AsyncRequest *>(context);
     r->status = irp->IoStatus.Status;
     r->irql = KeGetCurrentIrql();
+    r->processor = KeGetCurrentProcessorNumber();
     r->time = tvq7sim::Machine::Current()->Now();
     r->completed = true;
     KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
