@@ -31,4 +31,7 @@ if(TARGET tvq7_hardware AND TARGET tvq7_usb)
   tvq7_add_test(iso_stream_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/iso_stream_test.cpp
     LIBS tvq7audio_iso_testsupport)
+  tvq7_add_benchmark(bench_iso_duplex
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/bench_iso_duplex.cpp
+    LIBS tvq7audio_iso_harness)
 endif()
