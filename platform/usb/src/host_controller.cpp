@@ -150,6 +150,7 @@ NTSTATUS UsbdStatusToNtStatus(USBD_STATUS status) {
     case USBD_STATUS_INSUFFICIENT_RESOURCES: return STATUS_INSUFFICIENT_RESOURCES;
     case USBD_STATUS_NOT_SUPPORTED: return STATUS_NOT_SUPPORTED;
     case USBD_STATUS_CANCELED: return STATUS_CANCELLED;
+    case USBD_STATUS_TIMEOUT: return STATUS_IO_TIMEOUT;
     case USBD_STATUS_DEVICE_GONE: return STATUS_DEVICE_NOT_CONNECTED;
     default: return USBD_ERROR(status) ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
   }
@@ -665,6 +666,16 @@ void HostControllerImpl::ProcessFrame(ULONGLONG frame) {
     while (!s.control.empty() && s.control.front()->dueFrame <= frame && !s.gone) {
       Transfer *t = s.control.front();
       USBD_STATUS status = t->run(*t);
+      if (status == kUsbNak) {
+        // No answer: tried again next frame, until its timeout if it has one;
+        // the requests behind it wait.
+        if (t->timeoutAt && Machine::Current()->Now() >= t->timeoutAt) {
+          Finish(t, USBD_STATUS_TIMEOUT, STATUS_IO_TIMEOUT);
+          continue;
+        }
+        t->dueFrame = frame + 1;
+        break;
+      }
       Finish(t, status, UsbdStatusToNtStatus(status));
     }
     // 5. Bulk and interrupt endpoints.
@@ -804,6 +815,7 @@ void HostControllerImpl::Detach(Transfer *t) {
 
 void HostControllerImpl::Finish(Transfer *t, USBD_STATUS status, NTSTATUS ntStatus, bool immediate) {
   Detach(t);
+  IoSetCancelRoutine(t->irp, nullptr);  // a cancel from now on finds nothing to end
   const ULONG queue = t->pipe ? t->pipe->queue : 0;
   if (t->pipe && t->kind != Transfer::Control) {
     UsbEndpointStats &st = t->function->slot->stats[t->pipe->endpoint.address];

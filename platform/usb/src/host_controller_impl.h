@@ -69,6 +69,7 @@ struct Transfer {
   // Control-type work, run on the controller thread at dueFrame.
   std::function<USBD_STATUS(Transfer &)> run;
   ULONGLONG dueFrame = 0;
+  LONGLONG timeoutAt = 0;  // machine time a NAKed control transfer gives up (0: never)
   // Bulk and interrupt.
   ULONG done = 0;
   // Isochronous.
@@ -172,6 +173,7 @@ class HostControllerImpl {
   NTSTATUS DispatchController(PDEVICE_OBJECT device, PIRP irp);
 
   void Wake();
+  void CancelTransfer(PIRP irp);
   void CompletionDpc(usb::CompletionQueue &queue);
   ULONG QueueFor(usb::Slot &slot, UCHAR endpointAddress);
 
@@ -198,6 +200,7 @@ class HostControllerImpl {
   void QueueControl(usb::Slot &slot, usb::Transfer *t);
   USBD_STATUS SelectConfiguration(usb::Transfer &t);
   USBD_STATUS SelectInterface(usb::Transfer &t);
+  bool PeriodicFits(usb::Slot &slot, const usb::AltInfo &alt);
   USBD_STATUS OpenInterface(usb::Slot &slot, const usb::AltInfo &alt, PUSBD_INTERFACE_INFORMATION info);
   void CloseInterfacePipes(usb::Slot &slot, UCHAR interfaceNumber);
   void AbortPipe(usb::Slot &slot, usb::Pipe &pipe, USBD_STATUS status, NTSTATUS ntStatus);

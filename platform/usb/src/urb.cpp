@@ -193,11 +193,14 @@ USBD_STATUS HostControllerImpl::SelectConfiguration(Transfer &t) {
     chosen.push_back(owned ? alt : nullptr);
     others.push_back(alt);
   }
+  for (const AltInfo *alt : chosen)
+    if (alt && !PeriodicFits(s, *alt)) return USBD_STATUS_NO_BANDWIDTH;
   // A composite device is configured once, by whichever function comes
   // first; the other functions share that configuration.
   if (!s.composite || !s.configured) {
     UsbSetup setup = {0x00, USB_REQUEST_SET_CONFIGURATION, s.config.value, 0, 0};
     USBD_STATUS status = s.device->Control(setup, nullptr, &actual);
+    if (status == kUsbNak) return status;
     if (USBD_ERROR(status)) return USBD_STATUS_SET_CONFIG_FAILED;
     for (UCHAR n : s.config.InterfaceNumbers()) CloseInterfacePipes(s, n);
     s.alternate.clear();
@@ -233,6 +236,31 @@ USBD_STATUS HostControllerImpl::SelectConfiguration(Transfer &t) {
   return USBD_STATUS_SUCCESS;
 }
 
+// Periodic bandwidth: what the isochronous and interrupt endpoints of every
+// device of the bus's speed may move in one (micro)frame, with the
+// alternate `alt` in place of what its interface has now. The budget is the
+// share of the bus real controllers give to periodic transfers.
+bool HostControllerImpl::PeriodicFits(Slot &slot, const AltInfo &alt) {
+  auto periodic = [](const EndpointInfo &e) {
+    USBD_PIPE_TYPE type = PipeTypeOf(e);
+    return type == UsbdPipeTypeIsochronous || type == UsbdPipeTypeInterrupt;
+  };
+  ULONG load = 0;
+  for (const EndpointInfo &e : alt.endpoints)
+    if (periodic(e)) load += EffectiveMaxPacket(e, slot.highSpeed);
+  for (auto &sp : slots_) {
+    Slot &s = *sp;
+    if (!s.plugged || s.gone || s.highSpeed != slot.highSpeed) continue;
+    for (auto &entry : s.pipes) {
+      const Pipe &p = *entry.second;
+      if (&s == &slot && p.interfaceNumber == alt.number) continue;
+      if (periodic(p.endpoint)) load += p.maxPacket;
+    }
+  }
+  const ULONG budget = slot.highSpeed ? 7500 * 80 / 100 : 1500 * 90 / 100;
+  return load <= budget;
+}
+
 USBD_STATUS HostControllerImpl::SelectInterface(Transfer &t) {
   Slot &s = *t.function->slot;
   auto &si = t.urb->UrbSelectInterface;
@@ -244,10 +272,12 @@ USBD_STATUS HostControllerImpl::SelectInterface(Transfer &t) {
   const AltInfo *alt = s.config.Find(info->InterfaceNumber, info->AlternateSetting);
   if (!alt) return USBD_STATUS_INTERFACE_NOT_FOUND;
   if (info->Length < GET_USBD_INTERFACE_SIZE(alt->endpoints.size())) return USBD_STATUS_BUFFER_TOO_SMALL;
+  // Refused before the device hears of it: the interface keeps its setting.
+  if (!PeriodicFits(s, *alt)) return USBD_STATUS_NO_BANDWIDTH;
   ULONG actual = 0;
   UsbSetup setup = {0x01, USB_REQUEST_SET_INTERFACE, alt->alternate, alt->number, 0};
   USBD_STATUS status = s.device->Control(setup, nullptr, &actual);
-  if (USBD_ERROR(status)) return status;
+  if (USBD_ERROR(status) || status == kUsbNak) return status;
   // New pipes even for the same setting: the endpoints start afresh.
   CloseInterfacePipes(s, alt->number);
   CreatePipes(s, *alt);
@@ -384,6 +414,33 @@ USBD_STATUS HostControllerImpl::QueueIso(Slot &s, Transfer *t) {
   return USBD_STATUS_SUCCESS;
 }
 
+namespace {
+VOID CancelUrb(PDEVICE_OBJECT, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  static_cast<HostControllerImpl *>(irp->Tail.Overlay.DriverContext[0])->CancelTransfer(irp);
+}
+}  // namespace
+
+// IoCancelIrp on a pending URB: it ends now, unless it has already ended.
+void HostControllerImpl::CancelTransfer(PIRP irp) {
+  std::lock_guard<std::mutex> lock(mu);
+  for (auto &sp : slots_) {
+    Slot &s = *sp;
+    std::vector<Transfer *> all(s.control.begin(), s.control.end());
+    all.insert(all.end(), s.delayed.begin(), s.delayed.end());
+    for (auto &entry : s.pipes) all.insert(all.end(), entry.second->transfers.begin(), entry.second->transfers.end());
+    for (Transfer *t : all)
+      if (t->irp == irp) {
+        if (t->kind == Transfer::Control) {
+          Finish(t, USBD_STATUS_CANCELED, STATUS_CANCELLED, true);
+        } else {
+          End(s, t, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+        }
+        return;
+      }
+  }
+}
+
 NTSTATUS HostControllerImpl::SubmitUrb(Function *fn, PIRP irp) {
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
   PURB urb = static_cast<PURB>(sp->Parameters.Others.Argument1);
@@ -406,8 +463,16 @@ NTSTATUS HostControllerImpl::SubmitUrb(Function *fn, PIRP irp) {
   t->urb = urb;
   t->function = fn;
   urb->UrbHeader.Status = USBD_STATUS_PENDING;
-  auto pending = [&]() {
+  // Queued: cancellable from now until it completes.
+  auto pending = [&](bool cancellable = true) {
+    bool cancelled = false;
+    if (cancellable) {
+      irp->Tail.Overlay.DriverContext[0] = this;
+      IoSetCancelRoutine(irp, CancelUrb);
+      cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr;
+    }
     lock.unlock();
+    if (cancelled) CancelTransfer(irp);
     Wake();
     return STATUS_PENDING;
   };
@@ -523,6 +588,7 @@ NTSTATUS HostControllerImpl::SubmitUrb(Function *fn, PIRP irp) {
         if (length < sizeof(struct _URB_CONTROL_TRANSFER_EX)) return failUsbd(USBD_STATUS_INVALID_PARAMETER);
         if (x.PipeHandle && !FindPipe(s, x.PipeHandle)) return failUsbd(USBD_STATUS_INVALID_PIPE_HANDLE);
         UCHAR bm = UCHAR((x.SetupPacket[0] & 0x7F) | ((x.TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? 0x80 : 0));
+        if (x.Timeout) t->timeoutAt = Machine::Current()->Now() + LONGLONG(x.Timeout) * 10000;
         return control(sizeof(struct _URB_CONTROL_TRANSFER_EX), bm, x.SetupPacket[1],
                        USHORT(x.SetupPacket[2] | (x.SetupPacket[3] << 8)),
                        USHORT(x.SetupPacket[4] | (x.SetupPacket[5] << 8)), x.TransferBuffer, x.TransferBufferMDL,
@@ -572,7 +638,7 @@ NTSTATUS HostControllerImpl::SubmitUrb(Function *fn, PIRP irp) {
         AbortPipe(s, *p, USBD_STATUS_CANCELED, STATUS_CANCELLED);
         t->pipe = p;  // completes on the pipe's processor, behind what it aborted
         Finish(t.release(), USBD_STATUS_SUCCESS, STATUS_SUCCESS, true);
-        return pending();
+        return pending(false);
       }
       bool busy = !p->transfers.empty();
       for (Transfer *d : s.delayed) busy = busy || d->pipe == p;

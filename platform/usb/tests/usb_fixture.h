@@ -128,12 +128,13 @@ class UsbStackTest : public tvq7sim::MachineTest {
 
   // Selects an alternate setting; returns the status and the record.
   NTSTATUS SelectInterface(PDEVICE_OBJECT pdo, UCHAR number, UCHAR alternate, UCHAR pipes,
-                           std::vector<unsigned char> *record = nullptr) {
+                           std::vector<unsigned char> *record = nullptr, USBD_STATUS *usbd = nullptr) {
     size_t size = FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface.Pipes) + pipes * sizeof(USBD_PIPE_INFORMATION);
     std::vector<unsigned char> storage(std::max(size, sizeof(URB)), 0);
     PURB urb = reinterpret_cast<PURB>(storage.data());
     UsbBuildSelectInterfaceRequest(urb, USHORT(size), configurationHandle_, number, alternate);
     NTSTATUS status = SubmitSync(pdo, urb);
+    if (usbd) *usbd = urb->UrbHeader.Status;
     if (record) {
       auto *p = reinterpret_cast<unsigned char *>(&urb->UrbSelectInterface.Interface);
       record->assign(p, p + urb->UrbSelectInterface.Interface.Length);

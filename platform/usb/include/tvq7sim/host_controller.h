@@ -29,12 +29,20 @@
 //   USBD_STATUS_INSUFFICIENT_RESOURCES                   STATUS_INSUFFICIENT_RESOURCES
 //   USBD_STATUS_NOT_SUPPORTED                            STATUS_NOT_SUPPORTED
 //   USBD_STATUS_CANCELED                                 STATUS_CANCELLED
+//   USBD_STATUS_TIMEOUT (a control transfer's Timeout)   STATUS_IO_TIMEOUT
 //   USBD_STATUS_DEVICE_GONE                              STATUS_NO_SUCH_DEVICE for transfers pending at
 //                                                        unplug, STATUS_DEVICE_NOT_CONNECTED for requests
 //                                                        after it, STATUS_DELETE_PENDING once the function
 //                                                        had its surprise removal or removal
 //   any other error (STALL_PID, ENDPOINT_HALTED, ISOCH_REQUEST_FAILED,
-//   ERROR_BUSY, ERROR_SHORT_TRANSFER, ...)               STATUS_UNSUCCESSFUL
+//   ERROR_BUSY, ERROR_SHORT_TRANSFER, NO_BANDWIDTH, ...) STATUS_UNSUCCESSFUL
+//
+// A pending URB may be cancelled (IoCancelIrp): it completes with
+// USBD_STATUS_CANCELED / STATUS_CANCELLED. A select-configuration or
+// select-interface whose isochronous and interrupt endpoints would take more
+// than the periodic share of the bus (80% of a high-speed microframe, 90% of
+// a full-speed frame, over every device of that speed) fails with
+// USBD_STATUS_NO_BANDWIDTH before the device is asked.
 #pragma once
 
 #include <wdm.h>
