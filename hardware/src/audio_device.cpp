@@ -1130,6 +1130,17 @@ void AudioDevice::OnDetach() {
   s_->RefreshStreams();
 }
 
+void AudioDevice::OnSuspend(bool suspended) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!suspended) return;
+  for (auto &[a, r] : s_->renders) {
+    r.started = false;
+    r.fifo.clear();
+    r.fifoFrames = 0;
+  }
+  for (auto &[a, c] : s_->captures) c.started = false;
+}
+
 void AudioDevice::SetClockErrorPpm(double ppm) {
   std::lock_guard<std::mutex> lock(mutex_);
   s_->ppb = std::llround(ppm * 1000.0);

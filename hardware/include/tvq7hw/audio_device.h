@@ -110,6 +110,9 @@ class AudioDevice : public tvq7sim::UsbDevice {
   tvq7sim::UsbCompletionFault OnTransferCompleting(UCHAR endpoint) override;
   void OnAttach(tvq7sim::UsbDeviceHost *host) override;
   void OnDetach() override;
+  // Suspended, the device's streams stop (the FIFO is dropped); they start
+  // again with the first packets after the resume.
+  void OnSuspend(bool suspended) override;
 
   // --- device clock -------------------------------------------------------
   // Error of the device crystal against the bus, in parts per million.

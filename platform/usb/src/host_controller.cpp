@@ -560,7 +560,7 @@ ULONGLONG HostControllerImpl::NextWorkFrame() {
     if (!s.plugged || s.gone) continue;
     if (s.tickFrame != kNoFrameTick) consider(s.tickFrame);
     if (s.requestedFrame != kNoFrameTick) consider(s.requestedFrame);
-    if (!s.control.empty()) consider(s.control.front()->dueFrame);
+    if (!s.control.empty() && !s.suspended) consider(s.control.front()->dueFrame);
     for (Transfer *t : s.delayed)
       if (!t->dropped) consider(t->completeFrame);
     for (auto &entry : s.pipes) {
@@ -577,7 +577,7 @@ ULONGLONG HostControllerImpl::NextWorkFrame() {
           else
             consider(t->completeFrame);
         }
-      } else if (!p.halted && !p.nak && !p.transfers.empty()) {
+      } else if (!p.halted && !p.nak && !p.transfers.empty() && !s.suspended) {
         consider(std::max(p.readyFrame, p.nextServiceFrame));
       }
     }
@@ -635,11 +635,17 @@ void HostControllerImpl::ProcessFrame(ULONGLONG frame) {
       return a.microframe != b.microframe ? a.microframe < b.microframe
                                           : a.pipe->endpoint.address < b.pipe->endpoint.address;
     });
-    // 3. Isochronous packets in bus order.
+    // 3. Isochronous packets in bus order (none to a suspended port).
     for (const Due &d : due) {
       Transfer &t = *d.t;
       IsoPacket &pk = t.packets[t.nextServe];
       UsbEndpointStats &st = s.stats[d.pipe->endpoint.address];
+      if (s.suspended) {
+        pk.status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+        ++st.packetErrors;
+        ++t.nextServe;
+        continue;
+      }
       uint8_t scratch = 0;
       if (d.pipe->in) {
         ULONG actual = 0;
@@ -663,7 +669,7 @@ void HostControllerImpl::ProcessFrame(ULONGLONG frame) {
       ++t.nextServe;
     }
     // 4. Default-pipe work.
-    while (!s.control.empty() && s.control.front()->dueFrame <= frame && !s.gone) {
+    while (!s.control.empty() && s.control.front()->dueFrame <= frame && !s.gone && !s.suspended) {
       Transfer *t = s.control.front();
       USBD_STATUS status = t->run(*t);
       if (status == kUsbNak) {
@@ -682,7 +688,7 @@ void HostControllerImpl::ProcessFrame(ULONGLONG frame) {
     std::vector<Pipe *> pipes;
     for (auto &entry : s.pipes) pipes.push_back(entry.second.get());
     for (Pipe *p : pipes)
-      if (p->type != UsbdPipeTypeIsochronous) ServeBulk(s, *p, frame);
+      if (p->type != UsbdPipeTypeIsochronous && !s.suspended) ServeBulk(s, *p, frame);
     // 6. Completions due at this frame's start.
     for (auto &entry : s.pipes) {
       Pipe &p = *entry.second;

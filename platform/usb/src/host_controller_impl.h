@@ -89,6 +89,7 @@ struct Function {
   FunctionLayout layout;
   UsbFunctionInfo info;
   bool removed = false;   // surprise removal or removal seen
+  bool lowPower = false;  // set to D1-D3
   bool deleted = false;   // PDO gone
   std::atomic<LONG> references{0};
   USB_BUS_INTERFACE_USBDI_V1 busInterface{};
@@ -120,6 +121,7 @@ struct Slot {
   bool plugged = false;
   bool gone = false;
   bool configured = false;
+  bool suspended = false;  // every function below D0: the port is suspended
   PVOID configurationHandle = nullptr;
   std::map<UCHAR, UCHAR> alternate;  // interface number -> current alternate setting
   std::map<UCHAR, PVOID> interfaceHandle;

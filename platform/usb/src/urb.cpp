@@ -710,6 +710,24 @@ NTSTATUS HostControllerImpl::DispatchPdo(Function *fn, PDEVICE_OBJECT pdo, PIRP 
         return CompleteIrp(irp, STATUS_NOT_SUPPORTED);
     }
   }
+  if (sp->MajorFunction == IRP_MJ_POWER && sp->MinorFunction == IRP_MN_SET_POWER &&
+      sp->Parameters.Power.Type == DevicePowerState) {
+    // The port is suspended once every function of the device is below D0.
+    Slot &s = *fn->slot;
+    bool changed;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      fn->lowPower = sp->Parameters.Power.State.DeviceState != PowerDeviceD0;
+      bool all = true;
+      for (auto &f : s.functions) all = all && f->lowPower;
+      changed = all != s.suspended && s.plugged && !s.gone;
+      if (changed) s.suspended = all;
+    }
+    if (changed) {
+      bool now = s.suspended;
+      RunOnController([&s, now] { s.device->OnSuspend(now); });
+    }
+  }
   if (sp->MajorFunction == IRP_MJ_PNP) {
     switch (sp->MinorFunction) {
       case IRP_MN_QUERY_INTERFACE: {

@@ -177,5 +177,65 @@ TEST_F(RequestsTest, InterfaceWithoutPeriodicBandwidthIsRefused) {
   second.reset();
 }
 
+NTSTATUS PowerDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends IRP_MN_SET_POWER for a device power state down to the PDO.
+NTSTATUS SetDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state) {
+  PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+  sp->MajorFunction = IRP_MJ_POWER;
+  sp->MinorFunction = IRP_MN_SET_POWER;
+  sp->Parameters.Power.Type = DevicePowerState;
+  sp->Parameters.Power.State.DeviceState = state;
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IoSetCompletionRoutine(irp, PowerDone, &done, TRUE, TRUE, TRUE);
+  PoCallDriver(pdo, irp);
+  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  NTSTATUS status = irp->IoStatus.Status;
+  IoFreeIrp(irp);
+  return status;
+}
+
+TEST_F(RequestsTest, DevicePowerReachesTheDevice) {
+  Rig();
+  std::vector<unsigned char> record;
+  ASSERT_EQ(STATUS_SUCCESS, SelectInterface(pdo_, 1, 1, 1, &record));
+  USBD_PIPE_HANDLE iso = Info(record)->Pipes[0].PipeHandle;
+  std::vector<uint8_t> buffer(8 * 24);
+  EXPECT_EQ(STATUS_SUCCESS, SetDevicePower(pdo_, PowerDeviceD3));
+  EXPECT_EQ(std::vector<bool>{true}, device_->Suspends());
+  // A suspended port serves nothing: its frames pass, the packets fail.
+  AsyncRequest r;
+  BuildIso(r, iso, buffer);
+  Send(pdo_, r);
+  Wait(r);
+  EXPECT_EQ(USBD_STATUS_ISOCH_REQUEST_FAILED, r.Urb()->UrbHeader.Status);
+  EXPECT_EQ(USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, r.Urb()->UrbIsochronousTransfer.IsoPacket[0].Status);
+  EXPECT_EQ(0u, device_->IsoOutPackets().size());
+  // A control request waits for the resume.
+  std::vector<uint8_t> status(2);
+  AsyncRequest control;
+  BuildControlEx(control, 0, status);
+  Send(pdo_, control);
+  machine().RunFor(20 * kMillisecond);
+  EXPECT_FALSE(control.completed);
+  EXPECT_EQ(STATUS_SUCCESS, SetDevicePower(pdo_, PowerDeviceD0));
+  EXPECT_EQ((std::vector<bool>{true, false}), device_->Suspends());
+  Wait(control);
+  EXPECT_EQ(STATUS_SUCCESS, control.status);
+  AsyncRequest again;
+  BuildIso(again, iso, buffer);
+  Send(pdo_, again);
+  Wait(again);
+  EXPECT_EQ(STATUS_SUCCESS, again.status);
+  EXPECT_EQ(8u, device_->IsoOutPackets().size());
+}
+
 }  // namespace
 }  // namespace usbtest

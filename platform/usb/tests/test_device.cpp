@@ -269,6 +269,16 @@ std::vector<OutPacket> TestDevice::BulkOutPackets() const {
   std::lock_guard<std::mutex> lock(mu_);
   return bulkOut_;
 }
+void TestDevice::OnSuspend(bool suspended) {
+  std::lock_guard<std::mutex> lock(mu_);
+  suspends_.push_back(suspended);
+}
+
+std::vector<bool> TestDevice::Suspends() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return suspends_;
+}
+
 void TestDevice::SetControlNak(bool nak) {
   std::lock_guard<std::mutex> lock(mu_);
   controlNak_ = nak;

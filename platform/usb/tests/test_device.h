@@ -66,6 +66,8 @@ class TestDevice : public tvq7sim::UsbDevice {
   ULONGLONG OnFrame(ULONGLONG frame) override;
   tvq7sim::UsbCompletionFault OnTransferCompleting(UCHAR endpoint) override;
   void OnAttach(tvq7sim::UsbDeviceHost *host) override;
+  void OnSuspend(bool suspended) override;
+  std::vector<bool> Suspends() const;  // OnSuspend calls, in order
   void OnDetach() override;
 
   // Scripting (any thread).
@@ -105,6 +107,7 @@ class TestDevice : public tvq7sim::UsbDevice {
   std::vector<OutPacket> isoOut_, bulkOut_;
   std::vector<ControlRecord> controls_;
   bool controlNak_ = false;
+  std::vector<bool> suspends_;
   std::vector<ULONGLONG> ticks_;
   ULONGLONG tickAt_ = tvq7sim::kNoFrameTick;
 };
