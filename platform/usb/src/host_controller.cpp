@@ -905,10 +905,19 @@ void HostControllerImpl::FinishIso(Slot &s, Transfer *t, USBD_STATUS status, NTS
   auto &iso = t->urb->UrbIsochronousTransfer;
   ULONG errors = 0, received = 0;
   UsbEndpointStats &st = s.stats[t->pipe->endpoint.address];
+  // A transfer failed as a whole fails every packet it carried: a failed
+  // transfer never reports only good packets.
+  const USBD_STATUS failed = !USBD_ERROR(t->failStatus)                              ? USBD_STATUS_SUCCESS
+                             : t->failStatus == USBD_STATUS_ISOCH_REQUEST_FAILED ? USBD_STATUS_XACT_ERROR
+                                                                                   : t->failStatus;
   for (size_t i = 0; i < t->packets.size(); ++i) {
     IsoPacket &pk = t->packets[i];
     if (i >= t->nextServe && pk.status == USBD_STATUS_NOT_ACCESSED && USBD_ERROR(status))
       pk.status = status;  // never reached the bus
+    if (USBD_ERROR(failed) && USBD_SUCCESS(pk.status)) {
+      pk.status = failed;
+      pk.actual = 0;
+    }
     if (USBD_ERROR(pk.status)) ++errors;
     if (t->in) {
       iso.IsoPacket[i].Length = pk.actual;

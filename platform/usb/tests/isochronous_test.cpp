@@ -421,6 +421,10 @@ TEST_F(IsoTest, CompletionFaults) {
   Wait(f);
   EXPECT_EQ(STATUS_UNSUCCESSFUL, f.status);
   EXPECT_EQ(USBD_STATUS_XACT_ERROR, f.Urb()->UrbHeader.Status);
+  // A failed transfer carries no good packet.
+  EXPECT_EQ(1u, f.Urb()->UrbIsochronousTransfer.ErrorCount);
+  EXPECT_EQ(USBD_STATUS_XACT_ERROR, f.Urb()->UrbIsochronousTransfer.IsoPacket[0].Status);
+  EXPECT_EQ(0u, f.Urb()->UrbIsochronousTransfer.TransferBufferLength);
 
   tvq7sim::UsbCompletionFault drop;
   drop.kind = tvq7sim::UsbCompletionFault::Drop;
