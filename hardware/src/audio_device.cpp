@@ -1481,7 +1481,7 @@ void AudioDevice::StallEndpoint(uint8_t endpoint) {
 void AudioDevice::SetPacketErrorRate(double rate, uint64_t seed) {
   std::lock_guard<std::mutex> lock(mutex_);
   s_->packetErrorRate = std::clamp(rate, 0.0, 1.0);
-  if (!seed && tvq7sim::Machine::Current()) seed = tvq7sim::Machine::Current()->Options().seed * 0x2545F4914F6CDD1Dull;
+  if (!seed && tvq7sim::Machine::Current()) seed = tvq7sim::Machine::Current()->DeriveSeed("device model");
   s_->rng = seed ? seed : 1;
 }
 

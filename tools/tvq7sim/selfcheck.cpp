@@ -151,10 +151,6 @@ StreamResult Stream(tvq7sim::Machine &machine, double seconds, bool realTime) {
 }
 #endif
 
-// The order in which the machine ran its threads and DPCs (0 where the
-// machine keeps none).
-unsigned long long TraceHashOf(tvq7sim::Machine &) { return 0; }
-
 std::string Hex(unsigned long long v) {
   char b[32];
   snprintf(b, sizeof b, "\"%016llx\"", v);
@@ -235,7 +231,7 @@ int SelfcheckMain(int argc, char **argv) {
     stream = Stream(machine, seconds, realTime);
 #endif
     simulated = machine.Now();
-    traceHash = TraceHashOf(machine);
+    traceHash = machine.TraceHash();
     violations = machine.ViolationCount();
     poolLeft = machine.PoolAllocations().size();
     poolBytes = machine.PoolBytesOutstanding();

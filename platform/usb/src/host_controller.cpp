@@ -222,8 +222,9 @@ HostControllerImpl::HostControllerImpl(HostControllerOptions o) : options(o) {
   // One seed per controller of the machine, by its name.
   rng_ = options.seed;
   if (!rng_) {
-    uint64_t mix = m->Options().seed ^ (0x55534248ull << 20) ^ uint64_t(nameIndex);
-    rng_ = SplitMix(mix);
+    char stream[48];
+    std::snprintf(stream, sizeof stream, "usb host controller %d", nameIndex);
+    rng_ = m->DeriveSeed(stream);
   }
   if (std::isnan(options.frameClockPpm)) {
     double ppm = 10.0 + double(Random() % 7001) / 100.0;
