@@ -13,7 +13,7 @@ namespace {
 
 void IsoFullDuplex(benchmark::State &state) {
   const LONGLONG slice = 10 * tvq7sim::kSecond;
-  double simulated = 0, wall = 0;
+  double simulated = 0, wall = 0, switches = 0;
   for (auto _ : state) {
     tvq7sim::Machine machine;
     isotest::IsoHarness h;
@@ -31,7 +31,9 @@ void IsoFullDuplex(benchmark::State &state) {
       isotest::StreamLoop loop(*h.model(), *h.device(), o);
       auto start = std::chrono::steady_clock::now();
       LONGLONG t0 = machine.Now();
+      uint64_t s0 = machine.SwitchCount();
       loop.Run(machine);
+      switches += double(machine.SwitchCount() - s0);
       wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       simulated += double(machine.Now() - t0) / tvq7sim::kSecond;
     }
@@ -40,6 +42,7 @@ void IsoFullDuplex(benchmark::State &state) {
     h.Reset();
   }
   state.counters["sim_s_per_wall_s"] = wall > 0 ? simulated / wall : 0;
+  state.counters["switches_per_sim_s"] = simulated > 0 ? switches / simulated : 0;
 }
 BENCHMARK(IsoFullDuplex)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

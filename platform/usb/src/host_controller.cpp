@@ -196,7 +196,7 @@ void DeviceHost::RequestFrameTick(ULONGLONG frame) {
   ULONGLONG seen = slot_->requestedTick.load();
   while (frame < seen && !slot_->requestedTick.compare_exchange_weak(seen, frame)) {
   }
-  slot_->hc->Wake();
+  slot_->hc->WakeFor(slot_->hc->FrameStart(frame));
 }
 
 // ---------------------------------------------------------------------------
@@ -282,6 +282,11 @@ HostControllerImpl::~HostControllerImpl() {
 }
 
 void HostControllerImpl::Wake() { KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE); }
+
+void HostControllerImpl::WakeFor(LONGLONG at) {
+  LONGLONG until = sleepingUntil_.load();
+  if (until != kAwake && at < until) Wake();
+}
 
 ULONGLONG HostControllerImpl::FrameAt(LONGLONG time) const {
   return time <= t0_ ? 0 : ULONGLONG(__int128(time - t0_) * frameDen_ / frameNum_);
@@ -489,6 +494,7 @@ void HostControllerImpl::ThreadBody() {
   Machine::Current()->SetCurrentThreadName("usb host controller");
   std::unique_lock<std::mutex> lock(mu);
   for (;;) {
+    sleepingUntil_.store(kAwake);
     while (!calls_.empty()) {
       Call c = std::move(calls_.front());
       calls_.pop_front();
@@ -524,6 +530,15 @@ void HostControllerImpl::ThreadBody() {
     LONGLONG until = DeliverDue();
     if (next != kNever) until = std::min(until, FrameStart(next));
     if (!calls_.empty() || stopping_) continue;
+    // Published before the last look at what devices asked for: a request
+    // after this look sees the time and wakes the thread if it needs to.
+    sleepingUntil_.store(until);
+    bool asked = false;
+    for (auto &sp : slots_)
+      if (sp->plugged && !sp->gone)
+        asked = asked || sp->requestedTick.load() != kNoFrameTick || sp->wakeMask.load() != 0 ||
+                sp->connectionChanged.load();
+    if (asked) continue;
     lock.unlock();
     if (until == LONGLONG(kNever >> 1)) {
       KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, nullptr);
@@ -852,7 +867,7 @@ void HostControllerImpl::Deliver(ULONG index, PIRP irp, LONGLONG at) {
   }
   q.waiting.push_back({irp, at});
   KeClearEvent(&delivered_);
-  Wake();
+  WakeFor(at);
 }
 
 LONGLONG HostControllerImpl::DeliverDue() {

@@ -6,6 +6,7 @@
 #include <usbbusif.h>
 
 #include <atomic>
+#include <climits>
 #include <deque>
 #include <functional>
 #include <list>
@@ -175,6 +176,8 @@ class HostControllerImpl {
   NTSTATUS DispatchController(PDEVICE_OBJECT device, PIRP irp);
 
   void Wake();
+  // Wakes the controller thread when it sleeps past `at` (machine time).
+  void WakeFor(LONGLONG at);
   void CancelTransfer(PIRP irp);
   void CompletionDpc(usb::CompletionQueue &queue);
   ULONG QueueFor(usb::Slot &slot, UCHAR endpointAddress);
@@ -242,6 +245,10 @@ class HostControllerImpl {
   };
   std::deque<Call> calls_;
   std::atomic<bool> wakesPending_{false};
+  // Until when the controller thread sleeps; kAwake while it runs (it looks
+  // at all work again before it sleeps).
+  static constexpr LONGLONG kAwake = LLONG_MIN;
+  std::atomic<LONGLONG> sleepingUntil_{kAwake};
 
   // Completions, delivered in order per queue by the queue's DPC.
   std::mutex doneMu_;

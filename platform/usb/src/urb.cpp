@@ -471,9 +471,10 @@ NTSTATUS HostControllerImpl::SubmitUrb(Function *fn, PIRP irp) {
       IoSetCancelRoutine(irp, CancelUrb);
       cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr;
     }
+    // Whatever was queued is due at the next frame at the earliest.
+    WakeFor(FrameStart(NowFrame() + 1));
     lock.unlock();
     if (cancelled) CancelTransfer(irp);
-    Wake();
     return STATUS_PENDING;
   };
   // A request on the default pipe: setup packet, data stage of `dataLength`
