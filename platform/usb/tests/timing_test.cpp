@@ -142,5 +142,54 @@ TEST_F(TimingTest, OneEndpointCompletesInOrderWhateverTheLatencies) {
   }
 }
 
+VOID NoteProcessor(PKDPC, PVOID context, PVOID, PVOID) {
+  *static_cast<LONG *>(context) = LONG(KeGetCurrentProcessorNumber());
+}
+
+// Whether the machine runs a DPC on the processor it was aimed at.
+bool MachineHonoursTargetProcessors(tvq7sim::Machine &machine) {
+  KDPC dpc;
+  LONG seen = -1;
+  KeInitializeDpc(&dpc, NoteProcessor, &seen);
+  KeSetTargetProcessorDpc(&dpc, 1);
+  KeInsertQueueDpc(&dpc, nullptr, nullptr);
+  KeFlushQueuedDpcs();
+  machine.RunFor(kMillisecond);
+  return seen == 1;
+}
+
+TEST_F(TimingTest, EndpointsCompleteOnTheirOwnProcessors) {
+  if (!MachineHonoursTargetProcessors(machine())) GTEST_SKIP() << "the machine runs every DPC on one processor";
+  struct Case {
+    ULONG processors;
+    bool apart;
+  } cases[] = {{0, true}, {1, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.processors);
+    hc_.reset();
+    options_ = tvq7sim::HostControllerOptions();
+    options_.completionProcessors = c.processors;
+    Rig();
+    std::vector<uint8_t> out(8 * 24), in(8 * 96);
+    std::vector<ULONG> outOffsets, inOffsets;
+    for (ULONG k = 0; k < 8; ++k) {
+      outOffsets.push_back(k * 24);
+      inOffsets.push_back(k * 96);
+    }
+    AsyncRequest a, b, setup;
+    BuildIso(a, out_, false, 8, out, outOffsets, USBD_START_ISO_TRANSFER_ASAP);
+    BuildIso(b, in_, true, 8, in, inOffsets, USBD_START_ISO_TRANSFER_ASAP);
+    Send(pdo_, a);
+    Send(pdo_, b);
+    Wait(a);
+    Wait(b);
+    EXPECT_EQ(c.apart, a.processor != b.processor);
+    if (c.apart) {
+      EXPECT_NE(0u, a.processor);  // the default pipe's processor is the first
+      EXPECT_NE(0u, b.processor);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace usbtest
