@@ -208,41 +208,51 @@ namespace tvq7sim {
 void RawAcquire(volatile ULONG_PTR *lock) { Spin(lock, OwnerId(Tls())); }
 void RawRelease(volatile ULONG_PTR *lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
 
-bool MachineImpl::InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2) {
+// A targeted DPC keeps its processor number + 1 in Number (0: untargeted).
+bool MachineImpl::InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2, ULONG processor) {
   if (dpc->DpcData) return false;
-  dpc->DpcData = &dpcQueue;
+  ULONG target = dpc->Number ? (ULONG)dpc->Number - 1 : processor;
+  if (target >= ProcessorCount()) target = 0;
+  Processor &p = *processors[target];
+  dpc->DpcData = &p.queue;
   dpc->SystemArgument1 = arg1;
   dpc->SystemArgument2 = arg2;
   if (dpc->Importance == HighImportance)
-    InsertHeadList(&dpcQueue, &dpc->DpcListEntry);
+    InsertHeadList(&p.queue, &dpc->DpcListEntry);
   else
-    InsertTailList(&dpcQueue, &dpc->DpcListEntry);
-  dpcIdle.Header.SignalState = 0;
-  dpcWork.Header.SignalState = 1;
-  SignalLocked(&dpcWork.Header);
+    InsertTailList(&p.queue, &dpc->DpcListEntry);
+  p.idle.Header.SignalState = 0;
+  p.work.Header.SignalState = 1;
+  SignalLocked(&p.work.Header);
   return true;
 }
 
-void MachineImpl::DpcThreadMain() {
+bool MachineImpl::IsDpcThread(const _KTHREAD *t) const {
+  for (auto &p : processors)
+    if (p->thread == t) return true;
+  return false;
+}
+
+void MachineImpl::DpcThreadMain(Processor *p) {
   ThreadLocal &tl = Tls();
   std::unique_lock<std::mutex> lock(mu);
   for (;;) {
-    if (IsListEmpty(&dpcQueue)) {
-      dpcRunning = false;
-      dpcIdle.Header.SignalState = 1;
-      SignalLocked(&dpcIdle.Header);
-      PVOID object = &dpcWork;
-      WaitLocked(lock, dpcThread, 1, &object, WaitAny, kInfinite, nullptr,
+    if (IsListEmpty(&p->queue)) {
+      p->running = false;
+      p->idle.Header.SignalState = 1;
+      SignalLocked(&p->idle.Header);
+      PVOID object = &p->work;
+      WaitLocked(lock, p->thread, 1, &object, WaitAny, kInfinite, nullptr,
                  "idle, waiting for DPCs", nullptr);
       continue;
     }
-    PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&dpcQueue), KDPC, DpcListEntry);
+    PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&p->queue), KDPC, DpcListEntry);
     PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     PVOID context = dpc->DeferredContext;
     PVOID arg1 = dpc->SystemArgument1;
     PVOID arg2 = dpc->SystemArgument2;
     dpc->DpcData = nullptr;
-    dpcRunning = true;
+    p->running = true;
     lock.unlock();
     tl.irql = DISPATCH_LEVEL;
     tl.heldCount = 0;
@@ -775,10 +785,12 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Violate("bad timer", Format("KeSetTimerEx with period %d", Period), caller);
     Period = 0;
   }
+  ULONG processor = KeGetCurrentProcessorNumber();
   return Locked([&](MachineImpl &impl) {
     BOOLEAN wasSet = impl.RemoveTimerLocked(Timer);
     Timer->Header.SignalState = 0;
     Timer->Dpc = Dpc;
+    Timer->Processor = (UCHAR)processor;
     Timer->Period = (ULONG)Period;
     LONGLONG due = impl.DeadlineFrom(&DueTime);
     impl.InsertTimerLocked(Timer, due == kInfinite ? impl.CurrentTime() : due);
@@ -789,10 +801,12 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
 BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
   const void *caller = __builtin_return_address(0);
   VerifyIrqlAtMost(DISPATCH_LEVEL, "KeSetTimer", caller);
+  ULONG processor = KeGetCurrentProcessorNumber();
   return Locked([&](MachineImpl &impl) {
     BOOLEAN wasSet = impl.RemoveTimerLocked(Timer);
     Timer->Header.SignalState = 0;
     Timer->Dpc = Dpc;
+    Timer->Processor = (UCHAR)processor;
     Timer->Period = 0;
     LONGLONG due = impl.DeadlineFrom(&DueTime);
     impl.InsertTimerLocked(Timer, due == kInfinite ? impl.CurrentTime() : due);
@@ -830,8 +844,9 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
             __builtin_return_address(0));
     return FALSE;
   }
+  ULONG processor = KeGetCurrentProcessorNumber();
   BOOLEAN queued = Locked([&](MachineImpl &impl) {
-    return (BOOLEAN)impl.InsertDpcLocked(Dpc, SystemArgument1, SystemArgument2);
+    return (BOOLEAN)impl.InsertDpcLocked(Dpc, SystemArgument1, SystemArgument2, processor);
   });
   Switch();
   return queued;
@@ -850,20 +865,39 @@ VOID KeFlushQueuedDpcs(VOID) {
   const void *caller = __builtin_return_address(0);
   if (!VerifyIrqlAtMost(PASSIVE_LEVEL, "KeFlushQueuedDpcs", caller)) return;
   MachineImpl &impl = RequireImpl("KeFlushQueuedDpcs");
-  PVOID object = &impl.dpcIdle;
-  impl.Wait(1, &object, WaitAny, kInfinite, nullptr, "KeFlushQueuedDpcs", caller);
+  for (auto &p : impl.processors) {
+    PVOID object = &p->idle;
+    impl.Wait(1, &object, WaitAny, kInfinite, nullptr, "KeFlushQueuedDpcs", caller);
+  }
 }
 
 VOID KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) { Dpc->Importance = (UCHAR)Importance; }
 
-VOID KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number) { Dpc->Number = (USHORT)Number; }
+VOID KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number) {
+  MachineImpl &impl = RequireImpl("KeSetTargetProcessorDpc");
+  if (Number < 0 || (ULONG)Number >= impl.ProcessorCount()) {
+    Violate("bad DPC",
+            Format("KeSetTargetProcessorDpc to processor %d of %u", (int)Number, impl.ProcessorCount()),
+            __builtin_return_address(0));
+    return;
+  }
+  Dpc->Number = (USHORT)(Number + 1);
+}
 
 ULONG KeGetCurrentProcessorNumber(VOID) {
   MachineImpl *impl = CurrentImpl();
   if (!impl) return 0;
-  _KTHREAD *t = impl->Current();
-  if (t == impl->dpcThread) return 0;
-  return impl->options.processors > 1 ? 1 + (ULONG)(t->id % (impl->options.processors - 1)) : 0;
+  return impl->Current()->processor;
+}
+
+ULONG KeGetCurrentProcessorNumberEx(PPROCESSOR_NUMBER ProcNumber) {
+  ULONG n = KeGetCurrentProcessorNumber();
+  if (ProcNumber) {
+    ProcNumber->Group = 0;
+    ProcNumber->Number = (UCHAR)n;
+    ProcNumber->Reserved = 0;
+  }
+  return n;
 }
 
 ULONG KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors) {

@@ -76,6 +76,7 @@ struct _KTHREAD {
   LONG baseIncrement = 0;
   NTSTATUS exitStatus = STATUS_SUCCESS;
   bool inReady = false;  // deterministic schedule: waiting for its turn
+  ULONG processor = 0;   // where it runs (DPC processors: their own)
   std::thread os;
 };
 
@@ -214,14 +215,21 @@ class MachineImpl {
   void InsertTimerLocked(PKTIMER timer, LONGLONG due);
   bool RemoveTimerLocked(PKTIMER timer);
 
-  // DPC processor.
-  LIST_ENTRY dpcQueue;
-  bool dpcRunning = false;
-  KEVENT dpcWork;  // synchronization: DPCs queued
-  KEVENT dpcIdle;  // notification: queue empty and none running
-  _KTHREAD *dpcThread = nullptr;
-  bool InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2);
-  void DpcThreadMain();
+  // DPC processors: one queue and one thread each.
+  struct Processor {
+    ULONG number = 0;
+    LIST_ENTRY queue;
+    bool running = false;
+    KEVENT work;  // synchronization: DPCs queued
+    KEVENT idle;  // notification: queue empty and none running
+    _KTHREAD *thread = nullptr;
+  };
+  std::vector<std::unique_ptr<Processor>> processors;
+  // Queues on the DPC's target processor, else on processor (the caller's).
+  bool InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2, ULONG processor);
+  void DpcThreadMain(Processor *p);
+  bool IsDpcThread(const _KTHREAD *t) const;
+  ULONG ProcessorCount() const { return (ULONG)processors.size(); }
 
   // Worker threads.
   LIST_ENTRY workQueue;

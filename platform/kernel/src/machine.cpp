@@ -143,10 +143,17 @@ MachineImpl::MachineImpl(Machine *o, const MachineOptions &opts)
       scheduleRandom(MixSeed(opts.seed, "scheduler")) {
   wallStart = std::chrono::steady_clock::now();
   deterministic = options.schedule == Schedule::Deterministic;
-  InitializeListHead(&dpcQueue);
   InitializeListHead(&workQueue);
-  InitHeader(&dpcWork.Header, EventSynchronizationObject, 0);
-  InitHeader(&dpcIdle.Header, EventNotificationObject, 1);
+  if (options.processors < 1) options.processors = 1;
+  if (options.processors > 64) options.processors = 64;
+  for (unsigned i = 0; i < options.processors; ++i) {
+    auto p = std::make_unique<Processor>();
+    p->number = i;
+    InitializeListHead(&p->queue);
+    InitHeader(&p->work.Header, EventSynchronizationObject, 0);
+    InitHeader(&p->idle.Header, EventNotificationObject, 1);
+    processors.push_back(std::move(p));
+  }
   InitHeader(&workCount.Header, SemaphoreObject, 0);
   workCount.Limit = MAXLONG;
   std::lock_guard<std::mutex> lock(mu);
@@ -190,8 +197,12 @@ MachineImpl::~MachineImpl() {
 
 void MachineImpl::Start() {
   std::unique_lock<std::mutex> lock(mu);
-  dpcThread = NewThreadLocked(ThreadKind::Service, "DPC processor");
-  LaunchThread(dpcThread, [this] { DpcThreadMain(); });
+  for (auto &owned : processors) {
+    Processor *p = owned.get();
+    p->thread = NewThreadLocked(ThreadKind::Service, Format("DPC processor %u", p->number));
+    p->thread->processor = p->number;
+    LaunchThread(p->thread, [this, p] { DpcThreadMain(p); });
+  }
   StartWorkerLocked();
   if (options.clock == ClockMode::RealTime) clockThread = std::thread([this] { ClockThreadMain(); });
 }
@@ -503,7 +514,7 @@ void MachineImpl::ExpireLocked(LONGLONG time) {
     if (timer->Dpc) {
       LONGLONG system = options.bootSystemTime + time;
       InsertDpcLocked(timer->Dpc, (PVOID)(ULONG_PTR)(ULONG)system,
-                      (PVOID)(ULONG_PTR)(ULONG)(system >> 32));
+                      (PVOID)(ULONG_PTR)(ULONG)(system >> 32), timer->Processor);
     }
   }
   while (!timeouts.empty() && timeouts.begin()->first.first <= time)
@@ -613,6 +624,9 @@ _KTHREAD *MachineImpl::NewThreadLocked(ThreadKind kind, std::string name) {
   t->kind = kind;
   t->id = nextThreadId++;
   t->name = std::move(name);
+  // Threads run on the processors after the first, which takes timer DPCs.
+  ULONG n = (ULONG)options.processors;
+  t->processor = n > 1 ? 1 + (ULONG)(t->id % (n - 1)) : 0;
   threads.push_back(std::move(owned));
   if (kind != ThreadKind::External) {
     ++runnable;
@@ -996,8 +1010,10 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex) {
   if (tvq7sim::g_deterministic.load(std::memory_order_relaxed) == 0) return tvq7_host_mutex_lock(mutex);
   tvq7sim::ThreadLocal &tl = tvq7sim::Tls();
   tvq7sim::MachineImpl *impl = tvq7sim::CurrentImpl();
+  // The dispatcher lock is taken for a moment by threads waking to see
+  // whether it is their turn: that is no switch point.
   if (!impl || tl.inScheduler || tl.generation != impl->generation || !tl.self ||
-      tl.self->kind == tvq7sim::ThreadKind::External)
+      tl.self->kind == tvq7sim::ThreadKind::External || mutex == impl->mu.native_handle())
     return tvq7_host_mutex_lock(mutex);
   for (;;) {
     if (!impl->deterministic.load(std::memory_order_relaxed)) return tvq7_host_mutex_lock(mutex);

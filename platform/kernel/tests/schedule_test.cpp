@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <wdm.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -178,3 +179,98 @@ TEST(ScheduleTest, DerivedSeedsDependOnTheMachineSeedAndTheStream) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Processors
+// ---------------------------------------------------------------------------
+class ProcessorTest : public tvq7sim::MachineTest, public ::testing::WithParamInterface<int> {};
+
+struct Seen {
+  std::atomic<int> processor{-1};
+  std::atomic<int> processorEx{-1};
+};
+
+VOID RecordProcessor(PKDPC, PVOID context, PVOID, PVOID) {
+  auto *seen = static_cast<Seen *>(context);
+  PROCESSOR_NUMBER number;
+  seen->processorEx = (int)KeGetCurrentProcessorNumberEx(&number);
+  seen->processor = (int)KeGetCurrentProcessorNumber();
+  EXPECT_EQ(number.Number, (UCHAR)seen->processor);
+}
+
+TEST_P(ProcessorTest, TargetedDpcRunsOnItsProcessor) {
+  Seen seen;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, RecordProcessor, &seen);
+  KeSetTargetProcessorDpc(&dpc, (CCHAR)GetParam());
+  ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(seen.processor, GetParam());
+  EXPECT_EQ(seen.processorEx, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, ProcessorTest, ::testing::Values(0, 1, 2, 3));
+
+class DpcProcessorTest : public tvq7sim::MachineTest {};
+
+TEST_F(DpcProcessorTest, UntargetedDpcRunsWhereItWasQueued) {
+  ULONG here = KeGetCurrentProcessorNumber();
+  Seen seen;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, RecordProcessor, &seen);
+  KeInsertQueueDpc(&dpc, nullptr, nullptr);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(seen.processor, (int)here);
+  EXPECT_LT(here, KeQueryActiveProcessorCount(nullptr));
+}
+
+// Each DPC spins until the other has started: only processors that run
+// DPCs side by side get both through.
+struct Pair {
+  std::atomic<bool> started[2] = {{false}, {false}};
+  std::atomic<int> done{0};
+};
+struct Half {
+  Pair *pair;
+  int me;
+};
+
+VOID WaitForTheOther(PKDPC, PVOID context, PVOID, PVOID) {
+  auto *h = static_cast<Half *>(context);
+  h->pair->started[h->me] = true;
+  while (!h->pair->started[1 - h->me]) YieldProcessor();
+  h->pair->done++;
+}
+
+TEST_F(DpcProcessorTest, DpcsOnTwoProcessorsRunAtOnce) {
+  Pair pair;
+  Half halves[2] = {{&pair, 0}, {&pair, 1}};
+  KDPC dpcs[2];
+  for (int i = 0; i < 2; ++i) {
+    KeInitializeDpc(&dpcs[i], WaitForTheOther, &halves[i]);
+    KeSetTargetProcessorDpc(&dpcs[i], (CCHAR)(i + 1));
+    KeInsertQueueDpc(&dpcs[i], nullptr, nullptr);
+  }
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(pair.done, 2);
+}
+
+TEST_F(DpcProcessorTest, TargetBeyondTheLastProcessorIsRefused) {
+  KDPC dpc;
+  Seen seen;
+  KeInitializeDpc(&dpc, RecordProcessor, &seen);
+  EXPECT_VIOLATION("bad DPC", KeSetTargetProcessorDpc(&dpc, 4));
+  EXPECT_VIOLATION("bad DPC", KeSetTargetProcessorDpc(&dpc, -1));
+}
+
+TEST_F(DpcProcessorTest, FlushWaitsForEveryProcessor) {
+  Seen seen[4];
+  KDPC dpcs[4];
+  for (int i = 0; i < 4; ++i) {
+    KeInitializeDpc(&dpcs[i], RecordProcessor, &seen[i]);
+    KeSetTargetProcessorDpc(&dpcs[i], (CCHAR)i);
+    KeInsertQueueDpc(&dpcs[i], nullptr, nullptr);
+  }
+  KeFlushQueuedDpcs();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(seen[i].processor, i);
+}

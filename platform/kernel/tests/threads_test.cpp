@@ -303,7 +303,7 @@ TEST_F(ThreadTest, DeadlockIsReportedNamingEachThreadInsteadOfHanging) {
   EXPECT_NE(report.find("'main': KeWaitForSingleObject for notification event"), std::string::npos)
       << report;
   EXPECT_NE(report.find("'stuck helper': KeWaitForSingleObject"), std::string::npos) << report;
-  EXPECT_NE(report.find("'DPC processor': idle"), std::string::npos) << report;
+  EXPECT_NE(report.find("'DPC processor 0': idle"), std::string::npos) << report;
   KeSetEvent(&release, 0, FALSE);
   stuck.Join();
 }
