@@ -43,12 +43,14 @@ class IsoStreamTest : public IsoRig {
   }
   std::shared_ptr<Requests> requests_;
 
-  // Runs the loop; past the first 200 ms nothing may come from pool.
+  // Runs the loop; past the first 200 ms no transfer takes from pool. (When
+  // completions on several processors overlap, a lookaside list may grow by
+  // an entry for each: a few requests over the whole run, not one a transfer.)
   void RunSteady(StreamLoop &loop) {
     const LONGLONG steady = machine().Now() + 200 * tvq7sim::kMillisecond;
     RecordPoolRequests();
     loop.Run(machine());
-    EXPECT_EQ(PoolRequests(steady), 0u) << "pool used in the steady state";
+    EXPECT_LE(PoolRequests(steady), size_t(machine().Options().processors)) << "pool used in the steady state";
     ExpectCleanRun(loop);
   }
   void ExpectCleanRun(const StreamLoop &loop) {
