@@ -37,10 +37,15 @@ struct Ring {
   KIRQL dpcIrql = PASSIVE_LEVEL, workIrql = HIGH_LEVEL;
 };
 
-void CheckHop(Ring *r, LONGLONG expected) {
-  LONGLONG took = (LONGLONG)KeQueryInterruptTime() - r->token->sentAt;
-  if (took < expected || (r->exact && took != expected)) r->lateHops++;
-  r->token->sentAt = (LONGLONG)KeQueryInterruptTime();
+// Driver delays and timers end on a clock tick: a hop may take up to one
+// tick (and a timer's lateness) more than its hold time, never less.
+void CheckHop(Ring *r, LONGLONG expected, int ticks) {
+  LONGLONG now = (LONGLONG)KeQueryInterruptTimePrecise(nullptr);
+  LONGLONG took = now - r->token->sentAt;
+  LONGLONG slack = ticks * (tvq7sim::Machine::Current()->ClockResolution() +
+                            tvq7sim::Machine::Current()->Options().timerLateness);
+  if (took < expected || (r->exact && took > expected + slack)) r->lateHops++;
+  r->token->sentAt = now;
 }
 
 void Hold() {
@@ -52,7 +57,7 @@ void Hold() {
 VOID WorkHop(PVOID context) {
   Ring *r = (Ring *)context;
   r->workIrql = KeGetCurrentIrql();
-  CheckHop(r, 0);
+  CheckHop(r, 0, 0);
   Hold();
   KeSetEvent(&r->toThread, 0, FALSE);
 }
@@ -60,7 +65,7 @@ VOID WorkHop(PVOID context) {
 VOID DpcHop(PKDPC, PVOID context, PVOID, PVOID) {
   Ring *r = (Ring *)context;
   r->dpcIrql = KeGetCurrentIrql();
-  CheckHop(r, 2 * kHold);
+  CheckHop(r, 2 * kHold, 2);
   ExInitializeWorkItem(&r->work, WorkHop, r);
   ExQueueWorkItem(&r->work, DelayedWorkQueue);
 }
@@ -70,7 +75,7 @@ VOID ThreadHop(PVOID context) {
   for (;;) {
     KeWaitForSingleObject(&r->toThread, Executive, KernelMode, FALSE, nullptr);
     if (r->token) {
-      CheckHop(r, kHold);
+      CheckHop(r, kHold, 1);
       ExFreeToNPagedLookasideList(&r->tokens, r->token);
       r->token = nullptr;
     }
@@ -78,7 +83,7 @@ VOID ThreadHop(PVOID context) {
     r->token = (Token *)ExAllocateFromNPagedLookasideList(&r->tokens);
     if (!r->token) PsTerminateSystemThread(STATUS_INSUFFICIENT_RESOURCES);
     r->token->round = (ULONG)++r->rounds;
-    r->token->sentAt = (LONGLONG)KeQueryInterruptTime();
+    r->token->sentAt = (LONGLONG)KeQueryInterruptTimePrecise(nullptr);
     Hold();
     LARGE_INTEGER due;
     due.QuadPart = -kHold;
@@ -165,7 +170,7 @@ int SelfcheckMain(int argc, char **argv) {
   ok = NT_SUCCESS(created) && r.rounds == r.roundsWanted && r.lateHops == 0 &&
        r.dpcIrql == DISPATCH_LEVEL && r.workIrql == PASSIVE_LEVEL && violations == 0 &&
        poolLeft == 0 &&
-       (realTime ? simulated >= 3 * kHold * r.roundsWanted : simulated == 3 * kHold * r.roundsWanted);
+       simulated >= 3 * kHold * r.roundsWanted;  // each hop's upper bound is checked as it goes
   printf("selfcheck %s\n", ok ? "passed" : "FAILED");
   return ok ? 0 : 1;
 }
