@@ -41,10 +41,15 @@ struct Ring {
   KIRQL dpcIrql = PASSIVE_LEVEL, workIrql = HIGH_LEVEL;
 };
 
-void CheckHop(Ring *r, LONGLONG expected) {
-  LONGLONG took = (LONGLONG)KeQueryInterruptTime() - r->token->sentAt;
-  if (took < expected || (r->exact && took != expected)) r->lateHops++;
-  r->token->sentAt = (LONGLONG)KeQueryInterruptTime();
+// Driver delays and timers end on a clock tick: a hop may take up to one
+// tick (and a timer's lateness) more than its hold time, never less.
+void CheckHop(Ring *r, LONGLONG expected, int ticks) {
+  LONGLONG now = (LONGLONG)KeQueryInterruptTimePrecise(nullptr);
+  LONGLONG took = now - r->token->sentAt;
+  LONGLONG slack = ticks * (tvq7sim::Machine::Current()->ClockResolution() +
+                            tvq7sim::Machine::Current()->Options().timerLateness);
+  if (took < expected || (r->exact && took > expected + slack)) r->lateHops++;
+  r->token->sentAt = now;
 }
 
 void Hold() {
@@ -56,7 +61,7 @@ void Hold() {
 VOID WorkHop(PVOID context) {
   Ring *r = (Ring *)context;
   r->workIrql = KeGetCurrentIrql();
-  CheckHop(r, 0);
+  CheckHop(r, 0, 0);
   Hold();
   KeSetEvent(&r->toThread, 0, FALSE);
 }
@@ -64,7 +69,7 @@ VOID WorkHop(PVOID context) {
 VOID DpcHop(PKDPC, PVOID context, PVOID, PVOID) {
   Ring *r = (Ring *)context;
   r->dpcIrql = KeGetCurrentIrql();
-  CheckHop(r, 2 * kHold);
+  CheckHop(r, 2 * kHold, 2);
   ExInitializeWorkItem(&r->work, WorkHop, r);
   ExQueueWorkItem(&r->work, DelayedWorkQueue);
 }
@@ -74,7 +79,7 @@ VOID ThreadHop(PVOID context) {
   for (;;) {
     KeWaitForSingleObject(&r->toThread, Executive, KernelMode, FALSE, nullptr);
     if (r->token) {
-      CheckHop(r, kHold);
+      CheckHop(r, kHold, 1);
       ExFreeToNPagedLookasideList(&r->tokens, r->token);
       r->token = nullptr;
     }
@@ -82,7 +87,7 @@ VOID ThreadHop(PVOID context) {
     r->token = (Token *)ExAllocateFromNPagedLookasideList(&r->tokens);
     if (!r->token) PsTerminateSystemThread(STATUS_INSUFFICIENT_RESOURCES);
     r->token->round = (ULONG)++r->rounds;
-    r->token->sentAt = (LONGLONG)KeQueryInterruptTime();
+    r->token->sentAt = (LONGLONG)KeQueryInterruptTimePrecise(nullptr);
     Hold();
     LARGE_INTEGER due;
     due.QuadPart = -kHold;
@@ -239,7 +244,7 @@ int SelfcheckMain(int argc, char **argv) {
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   const bool ringOk = NT_SUCCESS(created) && r.rounds == r.roundsWanted && r.lateHops == 0 &&
                       r.dpcIrql == DISPATCH_LEVEL && r.workIrql == PASSIVE_LEVEL &&
-                      (realTime ? ringTime >= 3 * kHold * r.roundsWanted : ringTime == 3 * kHold * r.roundsWanted);
+                      ringTime >= 3 * kHold * r.roundsWanted;  // each hop's upper bound is checked as it goes
   ok = ringOk && (!stream.ran || stream.ok) && violations == 0 && poolLeft == 0;
   if (json) {
     printf("{\"passed\": %s, \"seed\": %llu, \"simulated_seconds\": %.6f, \"wall_seconds\": %.3f, "

@@ -191,6 +191,11 @@ NTSTATUS DoWait(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER time
   } else if (count > THREAD_WAIT_OBJECTS && !blocks) {
     return STATUS_INVALID_PARAMETER;
   }
+  // Time-outs of driver threads run on the clock tick like timers.
+  if (deadline != kInfinite && tl.self &&
+      (tl.self->kind == ThreadKind::System ||
+       (tl.self->kind == ThreadKind::Service && tl.irql < DISPATCH_LEVEL)))
+    deadline = impl.TickAfter(deadline);
   return impl.Wait(count, objects, type, deadline, blocks, routine, caller);
 }
 

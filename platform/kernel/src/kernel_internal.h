@@ -211,7 +211,13 @@ class MachineImpl {
   _KTHREAD *Current();  // this OS thread's object (created for outsiders)
   void ReapLocked();
 
-  // Timers.
+  // Timers. A timer keeps its nominal due time (for the next period) in
+  // TimerListEntry.Blink; DueTime is when it fires.
+  Random timerRandom;
+  std::atomic<LONGLONG> resolution{0};
+  std::map<std::string, LONGLONG> resolutionRequests;  // by module
+  LONGLONG TickAfter(LONGLONG time) const;  // first tick at or after time
+  LONGLONG FireTimeLocked(LONGLONG due);    // tick plus seeded lateness
   void InsertTimerLocked(PKTIMER timer, LONGLONG due);
   bool RemoveTimerLocked(PKTIMER timer);
 

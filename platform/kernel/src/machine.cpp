@@ -140,10 +140,14 @@ static void InitHeader(DISPATCHER_HEADER *h, UCHAR type, LONG state) {
 
 MachineImpl::MachineImpl(Machine *o, const MachineOptions &opts)
     : owner(o), options(opts), generation(++g_generation),
-      scheduleRandom(MixSeed(opts.seed, "scheduler")) {
+      scheduleRandom(MixSeed(opts.seed, "scheduler")), timerRandom(MixSeed(opts.seed, "timers")) {
   wallStart = std::chrono::steady_clock::now();
   deterministic = options.schedule == Schedule::Deterministic;
   InitializeListHead(&workQueue);
+  if (options.clockTick < 1) options.clockTick = 1;
+  if (options.timerLateness < 0) options.timerLateness = 0;
+  if (options.performanceFrequency < 1) options.performanceFrequency = 1;
+  resolution = options.clockTick;
   if (options.processors < 1) options.processors = 1;
   if (options.processors > 64) options.processors = 64;
   for (unsigned i = 0; i < options.processors; ++i) {
@@ -510,7 +514,9 @@ void MachineImpl::ExpireLocked(LONGLONG time) {
     timer->Header.Inserted = FALSE;
     timer->Header.SignalState = 1;
     SignalLocked(&timer->Header);
-    if (timer->Period) InsertTimerLocked(timer, due + (LONGLONG)timer->Period * kMillisecond);
+    (void)due;
+    LONGLONG nominal = (LONGLONG)(ULONG_PTR)timer->TimerListEntry.Blink;
+    if (timer->Period) InsertTimerLocked(timer, nominal + (LONGLONG)timer->Period * kMillisecond);
     if (timer->Dpc) {
       LONGLONG system = options.bootSystemTime + time;
       InsertDpcLocked(timer->Dpc, (PVOID)(ULONG_PTR)(ULONG)system,
@@ -521,11 +527,24 @@ void MachineImpl::ExpireLocked(LONGLONG time) {
     SatisfyLocked(timeouts.begin()->second, STATUS_TIMEOUT);
 }
 
+LONGLONG MachineImpl::TickAfter(LONGLONG time) const {
+  LONGLONG tick = resolution.load(std::memory_order_relaxed);
+  if (!options.clockTicks || tick <= 1 || time <= 0) return time;
+  return (time + tick - 1) / tick * tick;
+}
+
+LONGLONG MachineImpl::FireTimeLocked(LONGLONG due) {
+  LONGLONG current = CurrentTime();
+  if (!options.clockTicks || due <= current) return due < current ? current : due;
+  return TickAfter(due) + (LONGLONG)timerRandom.Below((uint64_t)options.timerLateness + 1);
+}
+
 void MachineImpl::InsertTimerLocked(PKTIMER timer, LONGLONG due) {
-  DeadlineKey key(due, ++deadlineSeq);
-  timer->DueTime.QuadPart = (ULONGLONG)due;
+  LONGLONG fire = FireTimeLocked(due);
+  DeadlineKey key(fire, ++deadlineSeq);
+  timer->DueTime.QuadPart = (ULONGLONG)fire;
   timer->TimerListEntry.Flink = (PLIST_ENTRY)(ULONG_PTR)key.second;
-  timer->TimerListEntry.Blink = nullptr;
+  timer->TimerListEntry.Blink = (PLIST_ENTRY)(ULONG_PTR)due;
   timer->Header.Inserted = TRUE;
   timers[key] = timer;
   if (options.clock == ClockMode::RealTime) clockCv.notify_one();
@@ -664,17 +683,23 @@ void MachineImpl::ThreadBody(_KTHREAD *t, std::function<void()> body) {
   tl.irql = PASSIVE_LEVEL;
   tl.heldCount = 0;
   PinCurrentThread();
+  bool exitRequested;
   {
     std::unique_lock<std::mutex> lock(mu);
     AwaitTurnLocked(lock, t);
+    exitRequested = t->exitRequested;
   }
   try {
-    if (!t->exitRequested) body();
+    if (!exitRequested) body();
   } catch (const ThreadExit &e) {
     t->exitStatus = e.status;
   }
   body = nullptr;
-  if (t->kind != ThreadKind::Service && !t->exitRequested) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    exitRequested = t->exitRequested;
+  }
+  if (t->kind != ThreadKind::Service && !exitRequested) {
     if (tl.irql != PASSIVE_LEVEL)
       Report("thread ended at raised IRQL",
              "thread '" + t->name + "' ended at " + IrqlName(tl.irql), nullptr);
@@ -810,6 +835,12 @@ uint64_t Machine::TraceHash() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->traceHash;
 }
+
+LONGLONG Machine::PerformanceCounterAt(LONGLONG time) const {
+  return (LONGLONG)((__int128)time * impl_->options.performanceFrequency / kSecond);
+}
+
+LONGLONG Machine::ClockResolution() const { return impl_->resolution.load(); }
 
 uint64_t Machine::SwitchCount() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -83,6 +83,7 @@ class TokenRingTest : public tvq7sim::MachineTest, public ::testing::WithParamIn
   static tvq7sim::MachineOptions OptionsFor(const RingCase &c) {
     tvq7sim::MachineOptions o;
     o.clock = c.clock;
+    o.clockTicks = false;  // exact hop times
     return o;
   }
   TokenRingTest() : MachineTest(OptionsFor(GetParam())) {}

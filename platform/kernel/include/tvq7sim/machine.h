@@ -56,6 +56,16 @@ struct MachineOptions {
   // fixed; TVQ7_SEED in the environment replaces it.
   uint64_t seed = 1;
   Schedule schedule = Schedule::Default;
+  // Clocks. The performance counter and the precise time queries follow
+  // simulated time exactly; KeQueryInterruptTime and KeQuerySystemTime move
+  // in clock ticks, and timers fire on a tick, up to timerLateness after it
+  // (seeded). A driver may ask for shorter ticks (ExSetTimerResolution).
+  LONGLONG performanceFrequency = 3579545;  // Hz
+  LONGLONG clockTick = 156250;              // 15.625 ms
+  LONGLONG timerLateness = 200 * kMicrosecond;
+  // false: no ticks; time queries and timers are exact (tests of dispatcher
+  // ordering that count in exact times).
+  bool clockTicks = true;
 };
 
 // One verifier finding.
@@ -150,6 +160,12 @@ class Machine {
   uint64_t TraceHash() const;
   // Number of hand-overs from one simulated thread or DPC to another.
   uint64_t SwitchCount() const;
+
+  // The performance counter is the reference clock other clocks (the USB
+  // frame clock) drift against: its value at a simulated time.
+  LONGLONG PerformanceCounterAt(LONGLONG time) const;
+  // Current clock tick (100 ns): clockTick unless a driver asked for less.
+  LONGLONG ClockResolution() const;
 
   // Clock.
   LONGLONG Now() const;  // interrupt time

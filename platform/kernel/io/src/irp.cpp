@@ -324,7 +324,8 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // Sent through this location again (reused from a completion routine)
     // before this call returned: the flags describe that later delivery.
     if (ls.epoch != epoch) return status;
-    bool marked = ls.completed ? ls.markedAtCompletion : (sp->Control & SL_PENDING_RETURNED) != 0;
+    bool marked = ls.completed ? ls.markedAtCompletion
+                               : (__atomic_load_n(&sp->Control, __ATOMIC_RELAXED) & SL_PENDING_RETURNED) != 0;
     if (status == STATUS_PENDING && !marked) {
       if (ls.lowerPending && !ls.completed) {
         ls.deferredCheck = true;  // its completion routine may still mark it
@@ -385,7 +386,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
   for (;;) {
     int location = Irp->CurrentLocation;
-    UCHAR control = sp->Control;
+    UCHAR control = __atomic_load_n(&sp->Control, __ATOMIC_RELAXED);
     PIO_COMPLETION_ROUTINE routine = sp->CompletionRoutine;
     PVOID context = sp->Context;
     bool deferredMissing = false;
