@@ -203,6 +203,7 @@ StreamLoop::StreamLoop(CUSBAudioCL &model, RecordingDevice &device, Options opti
   render_ = model.GetRenderStream();
   capture_ = model.GetCaptureStream();
   KeInitializeEvent(&idle_, NotificationEvent, FALSE);
+  KeInitializeSpinLock(&lock_);
   renderEndpoint_ = render_->DataPipe->EndpointAddress;
   ULONG renderBytes = (options.renderMs * 8 + 8) * render_->MaxPacketBytes + 64;
   for (ULONG k = 0; k < options.renderTransfers; ++k) {
@@ -258,8 +259,19 @@ void StreamLoop::Retire() {
   }
   if (--outstanding_ == 0 && !Submitting()) {
     statsAtEnd = device_.RenderStatistics(renderEndpoint_);
-    KeSetEvent(&idle_, IO_NO_INCREMENT, FALSE);
+    finished_ = true;
   }
+}
+
+// Completions run on several processors at once: each holds the loop's lock.
+void StreamLoop::Lock() { KeAcquireSpinLockAtDpcLevel(&lock_); }
+
+// The event is the last touch: the loop may go as soon as it is set.
+void StreamLoop::Unlock() {
+  const bool done = finished_ && !signalled_;
+  if (done) signalled_ = true;
+  KeReleaseSpinLockFromDpcLevel(&lock_);
+  if (done) KeSetEvent(&idle_, IO_NO_INCREMENT, FALSE);
 }
 
 ULONG StreamLoop::NextRenderBytes() {
@@ -320,6 +332,8 @@ void StreamLoop::SubmitFeedback(FeedbackSlot &slot) {
 }
 
 void StreamLoop::Run(tvq7sim::Machine &machine) {
+  KIRQL irql;
+  KeAcquireSpinLock(&lock_, &irql);
   stopTime_ = machine.Now() + options_.runTime;
   for (auto &slot : feedbackSlots_) SubmitFeedback(*slot);
   if (options_.coupled) {
@@ -331,12 +345,14 @@ void StreamLoop::Run(tvq7sim::Machine &machine) {
     for (auto &slot : renderSlots_) SubmitRender(*slot, NextRenderBytes());
     for (auto &slot : captureSlots_) SubmitCapture(*slot);
   }
+  KeReleaseSpinLock(&lock_, irql);
   KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
 }
 
 VOID StreamLoop::RenderDone(NTSTATUS Status, ULONG ByteCount, ULONG StartFrame, PVOID Context, ULONG DurationMs) {
   Slot &slot = *static_cast<Slot *>(Context);
   StreamLoop &loop = *slot.loop;
+  loop.Lock();
   loop.CheckIrql();
   if (!NT_SUCCESS(Status)) ++loop.renderFailures;
   ++loop.completedRender_;
@@ -354,11 +370,13 @@ VOID StreamLoop::RenderDone(NTSTATUS Status, ULONG ByteCount, ULONG StartFrame, 
     loop.SubmitRender(slot, loop.NextRenderBytes());
   }
   loop.Retire();
+  loop.Unlock();
 }
 
 VOID StreamLoop::CaptureDone(NTSTATUS Status, ULONG ByteCount, ULONG StartFrame, PVOID Context, ULONG DurationMs) {
   Slot &slot = *static_cast<Slot *>(Context);
   StreamLoop &loop = *slot.loop;
+  loop.Lock();
   loop.CheckIrql();
   if (!NT_SUCCESS(Status)) ++loop.captureFailures;
   ULONG frames = NT_SUCCESS(Status) ? ByteCount / loop.capture_->BytesPerFrame : 0;
@@ -371,11 +389,13 @@ VOID StreamLoop::CaptureDone(NTSTATUS Status, ULONG ByteCount, ULONG StartFrame,
     loop.SubmitCapture(slot);
   }
   loop.Retire();
+  loop.Unlock();
 }
 
 VOID StreamLoop::FeedbackDone(NTSTATUS Status, ULONG Value, ULONG StartFrame, PVOID Context, ULONG Zero) {
   FeedbackSlot &slot = *static_cast<FeedbackSlot *>(Context);
   StreamLoop &loop = *slot.loop;
+  loop.Lock();
   loop.CheckIrql();
   if (NT_SUCCESS(Status)) {
     loop.feedbackValues.push_back(Value);
@@ -389,6 +409,7 @@ VOID StreamLoop::FeedbackDone(NTSTATUS Status, ULONG Value, ULONG StartFrame, PV
   }
   if (loop.Submitting()) loop.SubmitFeedback(slot);
   loop.Retire();
+  loop.Unlock();
 }
 
 }  // namespace isotest

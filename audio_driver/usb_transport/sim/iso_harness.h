@@ -176,6 +176,8 @@ class StreamLoop {
   void SubmitCapture(Slot &slot);
   void SubmitFeedback(FeedbackSlot &slot);
   void Retire();
+  void Lock();
+  void Unlock();
   void CheckIrql();
 
   CUSBAudioCL &model_;
@@ -190,6 +192,8 @@ class StreamLoop {
   std::deque<ULONG> pending_;
   bool stopping_ = false;
   bool statsTaken_ = false;
+  bool finished_ = false, signalled_ = false;
+  KSPIN_LOCK lock_;
   ULONG completedRender_ = 0;
   LONG outstanding_ = 0;
   KEVENT idle_;
