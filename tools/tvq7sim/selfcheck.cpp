@@ -101,8 +101,9 @@ int Help() {
       "  --real-time  follow the wall clock instead of the virtual one\n"
       "  --seconds N  simulated seconds of each check (default 60, or 1 in real time)\n"
       "  --seed S     the machine's seed (default: TVQ7_SEED, else 1)\n"
-      "  --json       print one JSON object instead of the report\n");
-  return 0;
+      "  --json       print one JSON object instead of the report\n%s",
+      tvq7tool::kExitCodesHelp);
+  return tvq7tool::kExitDone;
 }
 
 struct StreamResult {
@@ -177,10 +178,12 @@ int SelfcheckMain(int argc, char **argv) {
     } else if (!strcmp(argv[i], "--json")) {
       json = true;
     } else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
-      seconds = atof(argv[++i]);
+      char *end = nullptr;
+      seconds = strtod(argv[++i], &end);
+      if (end == argv[i] || *end) seconds = 0;  // not a number
       if (!(seconds > 0 && seconds <= 86400)) {
         fprintf(stderr, "selfcheck: --seconds wants a number from 0 to 86400\n");
-        return 1;
+        return kExitUsage;
       }
     } else if (!strcmp(argv[i], "--seed") && i + 1 < argc) {
       char *end = nullptr;
@@ -188,13 +191,13 @@ int SelfcheckMain(int argc, char **argv) {
       seed = strtoull(text, &end, 0);
       if (!*text || *end || *text == '-') {
         fprintf(stderr, "selfcheck: --seed wants a whole number, not '%s'\n", text);
-        return 1;
+        return kExitUsage;
       }
     } else if (!strcmp(argv[i], "--help")) {
       return Help();
     } else {
       fprintf(stderr, "selfcheck: unknown option '%s'\n", argv[i]);
-      return 1;
+      return kExitUsage;
     }
   }
   if (seconds < 0) seconds = realTime ? 1 : 60;
@@ -257,7 +260,7 @@ int SelfcheckMain(int argc, char **argv) {
            stream.ok ? "true" : "false", stream.framesSent, stream.framesCaptured, stream.underruns,
            stream.failures, stream.lateBytes, stream.latePackets, stream.asapRestarts);
     if (!ok) fprintf(stderr, "selfcheck FAILED (seed %llu)\n", seed);
-    return ok ? 0 : 2;
+    return ok ? kExitDone : kExitRefused;
   }
 
   printf("tvq7sim selfcheck (%s clock, seed %llu)\n", realTime ? "real-time" : "virtual", seed);
@@ -275,7 +278,7 @@ int SelfcheckMain(int argc, char **argv) {
   printf("  verifier findings:   %zu\n", violations);
   printf("  pool left:           %zu block(s)\n", poolLeft);
   printf("selfcheck %s\n", ok ? "passed" : "FAILED");
-  return ok ? 0 : 2;
+  return ok ? kExitDone : kExitRefused;
 }
 
 }  // namespace tvq7tool
