@@ -487,6 +487,9 @@ TEST_F(IsoTest, OverlappingStartFrameIsRefused) {
 }
 
 TEST_F(IsoTest, ReusedIrpsStreamWithoutGaps) {
+  // Three milliseconds ahead outlast the usual completion latency, not a
+  // spike of several milliseconds: none here.
+  options_.latencySpikeEvery = 0;
   Rig(UsbSpeed::High, 24);
   // Three requests kept in flight, each resubmitted from the test thread as
   // it completes: 60 transfers back to back.

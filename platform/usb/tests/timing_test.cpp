@@ -116,7 +116,8 @@ LONGLONG SeededFrames(uint64_t seed) {
 }
 
 TEST(TimingSeedTest, DefaultDriftIsNotZeroAndFollowsTheSeed) {
-  LONGLONG a = SeededFrames(1), again = SeededFrames(1), b = SeededFrames(2);
+  // Seeds other than the default one, which TVQ7_SEED would replace.
+  LONGLONG a = SeededFrames(11), again = SeededFrames(11), b = SeededFrames(12);
   EXPECT_NE(a, 100000 * tvq7sim::kFrameTime);
   EXPECT_NE(b, 100000 * tvq7sim::kFrameTime);
   EXPECT_EQ(a, again);
