@@ -27,6 +27,7 @@
 // --- filter description ---
 #ifdef TVQ7SIM_DESCRIBE_FILTER
 #include "filter.h"
+#include "tvq7_guid.h"
 #endif
 // --- end of filter description ---
 
@@ -314,10 +315,10 @@ ULONG ForEachRange(const PKSDATARANGE *ranges, ULONG count, Visit visit) {
 // PCM and converted. Ranges follow the type I alternates in order, so each is
 // matched to the next alternate with its channels and bits.
 Json DataRanges(CUSBAudioCL &model, PSTREAMING_INTERFACE s) {
-  const GUID pcm = {STATIC_KSDATAFORMAT_SUBTYPE_PCM};
-  const GUID flt = {STATIC_KSDATAFORMAT_SUBTYPE_IEEE_FLOAT};
-  const GUID alaw = {STATIC_KSDATAFORMAT_SUBTYPE_ALAW};
-  const GUID mulaw = {STATIC_KSDATAFORMAT_SUBTYPE_MULAW};
+  const GUID pcm = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_PCM);
+  const GUID flt = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+  const GUID alaw = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_ALAW);
+  const GUID mulaw = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_MULAW);
   const bool uac2 = model.IsUAC2();
   Json list = Json::List();
   ULONG next = 1;
