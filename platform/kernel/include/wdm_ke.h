@@ -181,6 +181,12 @@ extern "C"
 #endif
     void TvqSimSpinning(void);
 #define YieldProcessor() (__builtin_ia32_pause(), TvqSimSpinning())
+// Code that may be paged out: the verifier checks the IRQL it runs at.
+#ifdef __cplusplus
+extern "C"
+#endif
+    void TvqSimPagedCode(void);
+#define PAGED_CODE() TvqSimPagedCode()
 
 // ---------------------------------------------------------------------------
 // Doubly and singly linked lists

@@ -51,6 +51,48 @@ void Spin(volatile ULONG_PTR *lock, ULONG_PTR me) {
   }
 }
 
+// Each holder in the chain spins for a lock the next one holds: the
+// description when the chain comes back to this thread.
+std::string SpinCycle(ThreadLocal &tl, PKSPIN_LOCK lock) {
+  std::string s;
+  PKSPIN_LOCK cur = lock;
+  for (int steps = 0; steps < 16 && cur; ++steps) {
+    auto *owner = (ThreadLocal *)__atomic_load_n(cur, __ATOMIC_ACQUIRE);
+    if (!owner) return std::string();
+    s += Format("spin lock %s is held by '%s'", Hex(cur).c_str(),
+                owner->self ? owner->self->name.c_str() : "?");
+    if (owner == &tl) return s;
+    s += ", which spins for ";
+    cur = owner->spinningOn.load(std::memory_order_acquire);
+  }
+  return std::string();
+}
+
+// Spins for a verified spin lock; false (after a report) when the holders
+// spin for each other, which on Windows would hang the processors.
+bool SpinChecked(ThreadLocal &tl, PKSPIN_LOCK lock, const char *routine, const void *caller) {
+  ULONG_PTR me = OwnerId(tl);
+  unsigned spins = 0, checks = 0;
+  for (;;) {
+    ULONG_PTR expected = 0;
+    if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED)) {
+      tl.spinningOn.store(nullptr, std::memory_order_release);
+      return true;
+    }
+    tl.spinningOn.store(lock, std::memory_order_release);
+    if ((++checks & 63) == 0) {
+      std::string cycle = SpinCycle(tl, lock);
+      if (!cycle.empty()) {
+        tl.spinningOn.store(nullptr, std::memory_order_release);
+        Violate("deadlock", Format("%s spins forever: %s", routine, cycle.c_str()), caller);
+        return false;
+      }
+    }
+    SpinPause(spins);
+  }
+}
+
 // Takes the lock for this thread; false (after a report) when it already
 // holds it, which on Windows would spin forever.
 bool AcquireLock(PKSPIN_LOCK lock, const char *routine, const void *caller) {
@@ -63,7 +105,12 @@ bool AcquireLock(PKSPIN_LOCK lock, const char *routine, const void *caller) {
             caller);
     return false;
   }
-  Spin(lock, me);
+  if (!SpinChecked(tl, lock, routine, caller)) return false;
+  MachineImpl *impl = CurrentImpl();
+  if (impl && impl->Verifying()) {
+    size_t n = tl.heldCount < kMaxHeldSpinLocks ? tl.heldCount : kMaxHeldSpinLocks;
+    for (size_t i = 0; i < n; ++i) impl->NoteOrder(tl.held[i], lock, "spin lock", caller);
+  }
   if (tl.heldCount < kMaxHeldSpinLocks) tl.held[tl.heldCount] = lock;
   tl.heldCount++;
   return true;
@@ -258,6 +305,7 @@ void MachineImpl::DpcThreadMain(Processor *p) {
     PVOID arg2 = dpc->SystemArgument2;
     dpc->DpcData = nullptr;
     p->running = true;
+    p->thread->runningRoutine = (const void *)routine;
     lock.unlock();
     tl.irql = DISPATCH_LEVEL;
     tl.heldCount = 0;
@@ -273,6 +321,7 @@ void MachineImpl::DpcThreadMain(Processor *p) {
     tl.heldCount = 0;
     Switch();
     lock.lock();
+    p->thread->runningRoutine = nullptr;
   }
 }
 
@@ -293,6 +342,7 @@ void MachineImpl::WorkerMain() {
     item->List.Flink = nullptr;
     PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
     PVOID parameter = item->Parameter;
+    tl.self->runningRoutine = (const void *)routine;
     lock.unlock();
     tl.irql = PASSIVE_LEVEL;
     tl.heldCount = 0;
@@ -309,6 +359,7 @@ void MachineImpl::WorkerMain() {
     tl.heldCount = 0;
     Switch();
     lock.lock();
+    tl.self->runningRoutine = nullptr;
   }
 }
 
@@ -416,6 +467,14 @@ POBJECT_TYPE *PsThreadType = &g_threadTypePointer;
 // ---------------------------------------------------------------------------
 // IRQL
 // ---------------------------------------------------------------------------
+void TvqSimPagedCode(void) {
+  KIRQL irql = Self().irql;
+  if (irql > APC_LEVEL)
+    Violate("paged code above APC_LEVEL",
+            Format("PAGED_CODE() in a routine running at %s", IrqlName(irql).c_str()),
+            __builtin_return_address(0));
+}
+
 void TvqSimSpinning(void) {
   unsigned spins = 64;
   SpinPause(spins);
@@ -963,6 +1022,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
     if (dladdr((void *)StartRoutine, &info) && info.dli_sname)
       name += Format(" (%s)", info.dli_sname);
     t = impl.NewThreadLocked(ThreadKind::System, name);
+    t->startRoutine = (const void *)StartRoutine;
     impl.LaunchThread(t, [StartRoutine, StartContext] { StartRoutine(StartContext); });
   }
   *ThreadHandle = HandleCreate(t, DesiredAccess);

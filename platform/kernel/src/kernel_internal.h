@@ -76,6 +76,8 @@ struct _KTHREAD {
   LONG baseIncrement = 0;
   NTSTATUS exitStatus = STATUS_SUCCESS;
   bool inReady = false;  // deterministic schedule: waiting for its turn
+  const void *startRoutine = nullptr;  // system threads
+  const void *runningRoutine = nullptr;  // DPC or work item routine it runs now
   ULONG processor = 0;   // where it runs (DPC processors: their own)
   std::thread os;
 };
@@ -89,6 +91,7 @@ struct ThreadLocal {
   PKSPIN_LOCK held[kMaxHeldSpinLocks] = {};
   size_t heldCount = 0;
   int inScheduler = 0;  // inside the scheduler: host mutexes are taken as they are
+  std::atomic<PKSPIN_LOCK> spinningOn{nullptr};  // the spin lock it waits for
 };
 ThreadLocal &Tls();
 
@@ -244,6 +247,21 @@ class MachineImpl {
   int workers = 0;
   void StartWorkerLocked();
   void WorkerMain();
+
+  // ---- lock order: which lock was taken while holding which ----
+  struct OrderEdge {
+    const void *caller;  // where it was first seen
+  };
+  std::mutex orderMu;
+  std::unordered_map<const void *, std::unordered_map<const void *, OrderEdge>> order;
+  std::set<std::pair<const void *, const void *>> inversionsReported;
+  // Notes that 'taken' was acquired while 'held' was held; reports an
+  // inversion when the reverse order was seen before. Needs orderMu free.
+  void NoteOrder(const void *held, const void *taken, const char *kind, const void *caller);
+  bool OrderPathLocked(const void *from, const void *to, int depth);
+  void ForgetLocksIn(const char *begin, const char *end);
+  // A wait for a mutex that closes a cycle of mutex waits: its description.
+  std::string MutexCycleLocked(_KTHREAD *t, PVOID object, bool *mainInCycle) const;
 
   // ---- verifier ----
   std::mutex violationMu;

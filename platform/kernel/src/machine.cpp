@@ -288,6 +288,9 @@ void MachineImpl::ConsumeLocked(DISPATCHER_HEADER *h, _KTHREAD *t) {
     case MutantObject: {
       PKMUTANT m = (PKMUTANT)h;
       if (m->OwnerThread != t) {
+        if (Verifying())
+          for (PLIST_ENTRY e = t->OwnedMutants.Flink; e != &t->OwnedMutants; e = e->Flink)
+            NoteOrder(CONTAINING_RECORD(e, KMUTANT, MutantListEntry), m, "mutex", t->wait.caller);
         m->OwnerThread = t;
         InsertTailList(&t->OwnedMutants, &m->MutantListEntry);
       }
@@ -351,6 +354,7 @@ restart:
 NTSTATUS MachineImpl::WaitLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t, ULONG count,
                                  PVOID *objects, WAIT_TYPE type, LONGLONG deadline,
                                  PKWAIT_BLOCK blocks, const char *routine, const void *caller) {
+  t->wait.caller = caller;
   if (count > 0) {
     if (type == WaitAny) {
       for (ULONG i = 0; i < count; ++i) {
@@ -373,6 +377,21 @@ NTSTATUS MachineImpl::WaitLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t
   }
   if (t->exitRequested && t != mainThread) throw ThreadExit{STATUS_SUCCESS};
   if (deadline != kInfinite && deadline <= CurrentTime()) return STATUS_TIMEOUT;
+  if (count == 1 && Verifying() && t->kind != ThreadKind::External) {
+    bool mainInCycle = false;
+    std::string cycle = MutexCycleLocked(t, objects[0], &mainInCycle);
+    if (!cycle.empty()) {
+      // Would never end: reported now, whatever timers are pending. One
+      // wait of the cycle ends as if it had timed out so the test goes on:
+      // the main thread's if it takes part (as for a deadlock of all),
+      // else this one.
+      lock.unlock();
+      Report("deadlock", "threads wait for each other's mutexes: " + cycle, caller);
+      lock.lock();
+      if (!mainInCycle || t == mainThread) return STATUS_TIMEOUT;
+      if (mainThread->wait.active) SatisfyLocked(mainThread, STATUS_TIMEOUT);
+    }
+  }
 
   WaitState &w = t->wait;
   w.type = type;
@@ -606,6 +625,73 @@ std::string MachineImpl::DescribeWaitLocked(_KTHREAD *t) const {
   s += w.deadline == kInfinite ? ", no time-out" : Format(", until %lld", (long long)w.deadline);
   if (w.caller) s += ", called from " + SiteOf(w.caller);
   return s;
+}
+
+std::string MachineImpl::MutexCycleLocked(_KTHREAD *t, PVOID object, bool *mainInCycle) const {
+  std::string s;
+  *mainInCycle = t == mainThread;
+  _KTHREAD *cur = t;
+  DISPATCHER_HEADER *h = (DISPATCHER_HEADER *)object;
+  for (int steps = 0; steps < 64; ++steps) {
+    if (h->Type != MutantObject) return std::string();
+    _KTHREAD *owner = ((PKMUTANT)h)->OwnerThread;
+    if (!owner || owner == cur) return std::string();
+    s += Format("'%s' waits for mutex %s (owned by '%s'); ", cur->name.c_str(), Hex(h).c_str(),
+                owner->name.c_str());
+    if (owner == t) return s.substr(0, s.size() - 2);
+    if (owner == mainThread) *mainInCycle = true;
+    const WaitState &w = owner->wait;
+    if (!w.active || w.count != 1) return std::string();
+    cur = owner;
+    h = (DISPATCHER_HEADER *)w.blocks[0].Object;
+  }
+  return std::string();
+}
+
+void MachineImpl::NoteOrder(const void *held, const void *taken, const char *kind,
+                            const void *caller) {
+  if (held == taken) return;
+  std::string message;
+  const void *otherCaller = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(orderMu);
+    auto &edges = order[held];
+    if (edges.count(taken)) return;
+    edges[taken] = OrderEdge{caller};
+    if (!OrderPathLocked(taken, held, 0)) return;
+    auto key = held < taken ? std::make_pair(held, taken) : std::make_pair(taken, held);
+    if (!inversionsReported.insert(key).second) return;
+    auto back = order.find(taken);
+    if (back != order.end() && back->second.count(held)) otherCaller = back->second[held].caller;
+    message = Format("%s %s taken while holding %s; the opposite order was taken before%s%s", kind,
+                     Hex(taken).c_str(), Hex(held).c_str(), otherCaller ? " at " : "",
+                     otherCaller ? SiteOf(otherCaller).c_str() : " (through other locks)");
+  }
+  Report("lock order inversion", message, caller);
+}
+
+bool MachineImpl::OrderPathLocked(const void *from, const void *to, int depth) {
+  if (from == to) return true;
+  if (depth > 32) return false;
+  auto it = order.find(from);
+  if (it == order.end()) return false;
+  for (auto &edge : it->second)
+    if (OrderPathLocked(edge.first, to, depth + 1)) return true;
+  return false;
+}
+
+void MachineImpl::ForgetLocksIn(const char *begin, const char *end) {
+  auto inside = [&](const void *p) { return (const char *)p >= begin && (const char *)p < end; };
+  std::lock_guard<std::mutex> lock(orderMu);
+  for (auto it = order.begin(); it != order.end();) {
+    if (inside(it->first)) {
+      it = order.erase(it);
+      continue;
+    }
+    for (auto e = it->second.begin(); e != it->second.end();)
+      e = inside(e->first) ? it->second.erase(e) : std::next(e);
+    ++it;
+  }
 }
 
 void MachineImpl::DeadlockLocked(std::unique_lock<std::mutex> &lock) {
@@ -916,6 +1002,80 @@ size_t Machine::LiveThreadCount() const {
   for (auto &t : impl_->threads)
     if (!t->ended && (t->kind == ThreadKind::System || t->kind == ThreadKind::StandIn)) ++n;
   return n;
+}
+
+static const void *ModuleBase(const void *address) {
+  Dl_info info;
+  if (address && dladdr(address, &info)) return info.dli_fbase;
+  return nullptr;
+}
+
+std::vector<std::string> Machine::CheckModuleUnload(const void *moduleAddress) {
+  MachineImpl &m = *impl_;
+  const void *base = ModuleBase(moduleAddress);
+  std::vector<std::string> found;
+  if (!base) return found;
+  auto ours = [&](const void *routine) { return routine && ModuleBase(routine) == base; };
+  auto name = [](const void *routine) {
+    Dl_info info;
+    return routine && dladdr(routine, &info) && info.dli_sname ? std::string(info.dli_sname)
+                                                               : Hex(routine);
+  };
+  const void *caller = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    for (auto it = m.timers.begin(); it != m.timers.end();) {
+      PKTIMER timer = it->second;
+      ++it;
+      if (timer->Dpc && ours((const void *)timer->Dpc->DeferredRoutine)) {
+        m.RemoveTimerLocked(timer);
+        found.push_back("timer " + Hex(timer) + " still set, for DPC routine " +
+                        name((const void *)timer->Dpc->DeferredRoutine) + " (cancelled)");
+        caller = caller ? caller : (const void *)timer->Dpc->DeferredRoutine;
+      }
+    }
+    for (auto &cpu : m.processors) {
+      for (PLIST_ENTRY e = cpu->queue.Flink; e != &cpu->queue;) {
+        PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+        e = e->Flink;
+        if (ours((const void *)dpc->DeferredRoutine)) {
+          RemoveEntryList(&dpc->DpcListEntry);
+          dpc->DpcData = nullptr;
+          found.push_back("DPC " + Hex(dpc) + " still queued, routine " +
+                          name((const void *)dpc->DeferredRoutine) + " (removed)");
+          caller = caller ? caller : (const void *)dpc->DeferredRoutine;
+        }
+      }
+    }
+    for (PLIST_ENTRY e = m.workQueue.Flink; e != &m.workQueue;) {
+      PWORK_QUEUE_ITEM item = CONTAINING_RECORD(e, WORK_QUEUE_ITEM, List);
+      e = e->Flink;
+      if (ours((const void *)item->WorkerRoutine)) {
+        RemoveEntryList(&item->List);
+        item->List.Flink = nullptr;
+        m.workCount.Header.SignalState--;
+        found.push_back("work item " + Hex(item) + " still queued, routine " +
+                        name((const void *)item->WorkerRoutine) + " (removed)");
+        caller = caller ? caller : (const void *)item->WorkerRoutine;
+      }
+    }
+    for (auto &owned : m.threads) {
+      _KTHREAD *t = owned.get();
+      if (t->ended) continue;
+      if (ours(t->runningRoutine)) {
+        found.push_back(Format("%s routine %s still running on '%s'",
+                               m.IsDpcThread(t) ? "DPC" : "work item", name(t->runningRoutine).c_str(),
+                               t->name.c_str()));
+        caller = caller ? caller : t->runningRoutine;
+      }
+      if (t->kind == ThreadKind::System && ours(t->startRoutine)) {
+        found.push_back("system thread '" + t->name + "' still running (" + m.DescribeWaitLocked(t) + ")");
+        caller = caller ? caller : t->startRoutine;
+      }
+    }
+  }
+  for (const std::string &f : found) ReportViolation("work pending at driver unload", f, caller);
+  return found;
 }
 
 bool Machine::VerifierEnabled() const { return impl_->options.verifier; }

@@ -205,6 +205,11 @@ class Machine {
   // Count of outstanding allocations by tag.
   std::map<ULONG, size_t> PoolCountByTag() const;
   size_t PoolBytesOutstanding() const;
+  // A driver module unloads: reports (and takes off the queues) its timers
+  // still set, DPCs and work items still queued or running, and its system
+  // threads still running. Returns what it found.
+  std::vector<std::string> CheckModuleUnload(const void *moduleAddress);
+
   // Return true from the injector to make that allocation fail.
   void SetPoolFailureInjector(std::function<bool(const PoolRequest &)> injector);
 
