@@ -227,7 +227,12 @@ NTSTATUS DoWait(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER time
       return STATUS_INVALID_PARAMETER;
     }
     for (ULONG i = 0; i < count; ++i) {
-      if (!HeaderLooksInitialized((DISPATCHER_HEADER *)objects[i])) {
+      bool initialized;
+      {
+        std::lock_guard<std::mutex> lock(impl.mu);  // waiters change the list heads
+        initialized = HeaderLooksInitialized((DISPATCHER_HEADER *)objects[i]);
+      }
+      if (!initialized) {
         Violate("wait on an uninitialized object",
                 Format("%s on %s, which is not an initialized dispatcher object", routine,
                        Hex(objects[i]).c_str()),

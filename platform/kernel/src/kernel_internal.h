@@ -2,6 +2,7 @@
 // sources. Nothing here is visible to drivers or tests.
 #pragma once
 
+#include <pthread.h>
 #include <sched.h>
 #include <wdm.h>
 
@@ -37,6 +38,32 @@ struct ThreadExit {
 };
 
 enum class ThreadKind { Main, System, StandIn, Service, External };
+
+// A host thread for a simulated one, on a small stack of its own with a
+// guard region below it, so that a routine whose locals would not fit a
+// kernel stack stops with a report instead of corrupting memory.
+class HostThread {
+ public:
+  HostThread() = default;
+  ~HostThread();
+  HostThread(const HostThread &) = delete;
+  HostThread &operator=(const HostThread &) = delete;
+  // stack 0: the host's default (sanitizer builds).
+  void Start(std::function<void()> body, size_t stack, const std::string &name);
+  bool joinable() const { return started_ && !joined_; }
+  void join();
+  bool IsCurrent() const;
+
+ private:
+  static void *Entry(void *self);
+  pthread_t thread_{};
+  bool started_ = false, joined_ = false;
+  std::function<void()> body_;
+  void *map_ = nullptr;
+  size_t mapSize_ = 0;
+  size_t guard_ = 0;
+  std::string name_;
+};
 
 // Deadline key: time, then order of registration.
 using DeadlineKey = std::pair<LONGLONG, uint64_t>;
@@ -79,7 +106,7 @@ struct _KTHREAD {
   const void *startRoutine = nullptr;  // system threads
   const void *runningRoutine = nullptr;  // DPC or work item routine it runs now
   ULONG processor = 0;   // where it runs (DPC processors: their own)
-  std::thread os;
+  tvq7sim::HostThread os;
 };
 
 namespace tvq7sim {
@@ -209,6 +236,7 @@ class MachineImpl {
   // Threads.
   _KTHREAD *NewThreadLocked(ThreadKind kind, std::string name);
   void LaunchThread(_KTHREAD *t, std::function<void()> body);
+  size_t ThreadStackSize() const;
   void ThreadBody(_KTHREAD *t, std::function<void()> body);
   void EndThreadLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t);
   _KTHREAD *Current();  // this OS thread's object (created for outsiders)

@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdarg.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -749,17 +751,165 @@ _KTHREAD *MachineImpl::NewThreadLocked(ThreadKind kind, std::string name) {
 void MachineImpl::ReapLocked() {
   for (auto &owned : threads) {
     _KTHREAD *t = owned.get();
-    if (t->ended && !t->reaped && t->os.joinable() && t->os.get_id() != std::this_thread::get_id()) {
+    if (t->ended && !t->reaped && t->os.joinable() && !t->os.IsCurrent()) {
       t->os.join();
       t->reaped = true;
     }
   }
 }
 
+// Stack of a simulated thread: a few kernel stacks (24 KB each) and room
+// for the stand-in's own frames (verifier reports, trace formatting).
+// Sanitizer builds need far more and keep the host's default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kThreadStack = 0;
+#else
+constexpr size_t kThreadStack = 128 * 1024;
+#endif
+constexpr size_t kGuard = 64 * 1024;
+
+size_t MachineImpl::ThreadStackSize() const { return kThreadStack; }
+
+// Guard regions of live simulated threads, looked up by the fault handler.
+namespace {
+struct GuardSlot {
+  std::atomic<uintptr_t> low{0}, high{0};
+  char name[64];
+};
+GuardSlot g_guards[512];
+struct sigaction g_previousSegv;
+std::atomic<bool> g_segvInstalled{false};
+
+void WriteAll(const char *s) {
+  size_t n = strlen(s);
+  while (n) {
+    ssize_t w = write(2, s, n);
+    if (w <= 0) return;
+    s += w;
+    n -= (size_t)w;
+  }
+}
+
+void OnSegv(int signal, siginfo_t *info, void *context) {
+  uintptr_t address = (uintptr_t)info->si_addr;
+  for (GuardSlot &g : g_guards) {
+    uintptr_t low = g.low.load(std::memory_order_acquire);
+    if (low && address >= low && address < g.high.load(std::memory_order_acquire)) {
+      WriteAll("tvq7sim: verifier: stack overflow: simulated thread '");
+      WriteAll(g.name);
+      WriteAll("' ran past its kernel-sized stack (a routine's locals are too large)\n");
+      abort();
+    }
+  }
+  // Not ours: as the handler before would have.
+  if (g_previousSegv.sa_flags & SA_SIGINFO) {
+    if (g_previousSegv.sa_sigaction) g_previousSegv.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (g_previousSegv.sa_handler == SIG_IGN) return;
+  if (g_previousSegv.sa_handler != SIG_DFL) {
+    g_previousSegv.sa_handler(signal);
+    return;
+  }
+  ::signal(SIGSEGV, SIG_DFL);  // the fault repeats and ends the process
+}
+
+void InstallSegvHandler() {
+  bool expected = false;
+  if (!g_segvInstalled.compare_exchange_strong(expected, true)) return;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = OnSegv;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, &g_previousSegv);
+}
+}  // namespace
+
+HostThread::~HostThread() {
+  if (joinable()) join();
+}
+
+void HostThread::Start(std::function<void()> body, size_t stack, const std::string &name) {
+  body_ = std::move(body);
+  name_ = name;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stack) {
+    InstallSegvHandler();
+    guard_ = kGuard;
+    mapSize_ = stack + guard_;
+    map_ = mmap(nullptr, mapSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (map_ == MAP_FAILED) {
+      map_ = nullptr;
+    } else {
+      mprotect(map_, guard_, PROT_NONE);
+      pthread_attr_setstack(&attr, (char *)map_ + guard_, stack);
+    }
+  }
+  started_ = pthread_create(&thread_, &attr, Entry, this) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started_) {
+    fprintf(stderr, "tvq7sim: cannot start a host thread for '%s'\n", name.c_str());
+    abort();
+  }
+}
+
+void *HostThread::Entry(void *self) {
+  HostThread *h = (HostThread *)self;
+  GuardSlot *slot = nullptr;
+  stack_t alt;
+  alt.ss_sp = nullptr;
+  if (h->map_) {
+    for (GuardSlot &g : g_guards) {
+      uintptr_t zero = 0;
+      if (g.low.load() == 0 && g.low.compare_exchange_strong(zero, 1)) {
+        slot = &g;
+        break;
+      }
+    }
+    if (slot) {
+      snprintf(slot->name, sizeof slot->name, "%s", h->name_.c_str());
+      slot->high.store((uintptr_t)h->map_ + h->guard_, std::memory_order_release);
+      slot->low.store((uintptr_t)h->map_, std::memory_order_release);
+    }
+    // The fault handler needs a stack of its own.
+    alt.ss_size = 64 * 1024;
+    alt.ss_sp = malloc(alt.ss_size);
+    alt.ss_flags = 0;
+    if (alt.ss_sp) sigaltstack(&alt, nullptr);
+  }
+  h->body_();
+  h->body_ = nullptr;
+  if (alt.ss_sp) {
+    stack_t off;
+    memset(&off, 0, sizeof off);
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    free(alt.ss_sp);
+  }
+  if (slot) {
+    slot->high.store(0, std::memory_order_release);
+    slot->low.store(0, std::memory_order_release);
+  }
+  return nullptr;
+}
+
+void HostThread::join() {
+  if (!joinable()) return;
+  pthread_join(thread_, nullptr);
+  joined_ = true;
+  if (map_) munmap(map_, mapSize_);
+  map_ = nullptr;
+}
+
+bool HostThread::IsCurrent() const { return started_ && pthread_equal(thread_, pthread_self()); }
+
 void MachineImpl::LaunchThread(_KTHREAD *t, std::function<void()> body) {
   // Called with mu held: the new thread takes mu before it runs, so t->os is
   // assigned first.
-  t->os = std::thread([this, t, body = std::move(body)]() mutable { ThreadBody(t, std::move(body)); });
+  t->os.Start([this, t, body = std::move(body)]() mutable { ThreadBody(t, std::move(body)); },
+              ThreadStackSize(), t->name);
 }
 
 void MachineImpl::ThreadBody(_KTHREAD *t, std::function<void()> body) {

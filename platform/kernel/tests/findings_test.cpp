@@ -134,3 +134,48 @@ TEST_F(FindingsTest, ModuleWithNothingLeftUnloadsQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DPC with a local far larger than a kernel stack.
+VOID LargeLocalDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  volatile char big[256 * 1024];
+  for (size_t i = 0; i < sizeof big; i += 512) big[i] = (char)i;
+  *static_cast<volatile int *>(context) = big[512];
+}
+
+void RunLargeLocalDpc() {
+  tvq7sim::Machine m;
+  volatile int out = 0;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, LargeLocalDpc, (PVOID)&out);
+  KeInsertQueueDpc(&dpc, nullptr, nullptr);
+  KeFlushQueuedDpcs();
+}
+
+TEST(StackTest, LargeLocalInADpcStopsWithAReport) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds run simulated threads on the host's large stacks";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(RunLargeLocalDpc(), "stack overflow: simulated thread 'DPC processor [0-9]'");
+}
+
+// What a driver routine may use comfortably runs.
+VOID ModestLocalDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  volatile char buffer[16 * 1024];
+  for (size_t i = 0; i < sizeof buffer; i += 512) buffer[i] = 1;
+  *static_cast<volatile int *>(context) = buffer[512];
+}
+
+TEST(StackTest, KernelSizedLocalsFit) {
+  tvq7sim::Machine m;
+  volatile int out = 0;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, ModestLocalDpc, (PVOID)&out);
+  KeInsertQueueDpc(&dpc, nullptr, nullptr);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(out, 1);
+}
+
+}  // namespace
