@@ -51,6 +51,7 @@ class HostThread {
   // stack 0: the host's default (sanitizer builds).
   void Start(std::function<void()> body, size_t stack, const std::string &name);
   bool joinable() const { return started_ && !joined_; }
+  pthread_t Handle() const { return thread_; }
   void join();
   bool IsCurrent() const;
 
@@ -105,6 +106,9 @@ struct _KTHREAD {
   bool inReady = false;  // deterministic schedule: waiting for its turn
   const void *startRoutine = nullptr;  // system threads
   const void *runningRoutine = nullptr;  // DPC or work item routine it runs now
+  pthread_t host{};  // main and outside threads (others: os.Handle())
+  void *frames[24] = {};  // stack summary taken for the watchdog
+  std::atomic<int> frameCount{-1};
   ULONG processor = 0;   // where it runs (DPC processors: their own)
   tvq7sim::HostThread os;
 };
@@ -232,6 +236,14 @@ class MachineImpl {
   void HashLocked(uint64_t value);
   void PinCurrentThread();
   void ClockThreadMain();
+
+  // Watchdog: simulated time standing still while someone runs.
+  std::thread watchdogThread;
+  std::mutex watchdogMu;
+  std::condition_variable watchdogCv;
+  bool watchdogStop = false;
+  void WatchdogMain();
+  std::string StackSummary(_KTHREAD *t);
 
   // Threads.
   _KTHREAD *NewThreadLocked(ThreadKind kind, std::string name);

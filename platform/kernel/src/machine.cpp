@@ -2,6 +2,7 @@
 // reports and the trace buffer.
 #include <dlfcn.h>
 #include <errno.h>
+#include <execinfo.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -164,6 +165,7 @@ MachineImpl::MachineImpl(Machine *o, const MachineOptions &opts)
   workCount.Limit = MAXLONG;
   std::lock_guard<std::mutex> lock(mu);
   mainThread = NewThreadLocked(ThreadKind::Main, "main");
+  mainThread->host = pthread_self();
   if (deterministic) {
     baton = mainThread;
     g_deterministic.fetch_add(1);
@@ -211,6 +213,101 @@ void MachineImpl::Start() {
   }
   StartWorkerLocked();
   if (options.clock == ClockMode::RealTime) clockThread = std::thread([this] { ClockThreadMain(); });
+  if (options.watchdogSeconds > 0) watchdogThread = std::thread([this] { WatchdogMain(); });
+}
+
+namespace {
+const int kStackSignal = SIGRTMIN + 5;
+
+void OnStackSignal(int, siginfo_t *, void *) {
+  ThreadLocal &tl = Tls();
+  _KTHREAD *t = tl.self;
+  if (!t) return;
+  int n = backtrace(t->frames, (int)(sizeof t->frames / sizeof t->frames[0]));
+  t->frameCount.store(n, std::memory_order_release);
+}
+}  // namespace
+
+std::string MachineImpl::StackSummary(_KTHREAD *t) {
+  pthread_t host = t->os.joinable() ? t->os.Handle() : t->host;
+  if (!t->os.joinable() && t != mainThread) return "    (no stack)\n";
+  t->frameCount.store(-1);
+  if (pthread_kill(host, kStackSignal) != 0) return "    (no stack)\n";
+  for (int i = 0; i < 50 && t->frameCount.load(std::memory_order_acquire) < 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int n = t->frameCount.load(std::memory_order_acquire);
+  if (n < 0) return "    (stack not taken)\n";
+  std::string s;
+  // Skip the signal frames.
+  for (int i = 2; i < n; ++i) s += "    " + SiteOf(t->frames[i]) + "\n";
+  return s;
+}
+
+void MachineImpl::WatchdogMain() {
+  {
+    void *warm[4];
+    backtrace(warm, 4);  // loads the unwinder before any signal needs it
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = OnStackSignal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(kStackSignal, &sa, nullptr);
+  }
+  auto limit = std::chrono::duration<double>(options.watchdogSeconds);
+  LONGLONG lastTime = CurrentTime();
+  auto since = std::chrono::steady_clock::now();
+  bool reported = false;
+  std::unique_lock<std::mutex> wlock(watchdogMu);
+  while (!watchdogStop) {
+    watchdogCv.wait_for(wlock, std::chrono::milliseconds(50));
+    if (watchdogStop) break;
+    LONGLONG nowTime = CurrentTime();
+    bool idle;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      idle = runnable == 0 || shuttingDown;
+    }
+    auto wall = std::chrono::steady_clock::now();
+    if (nowTime != lastTime || idle) {
+      lastTime = nowTime;
+      since = wall;
+      reported = false;
+      continue;
+    }
+    if (wall - since < (reported ? 2 * limit : limit)) continue;
+    if (reported) {
+      fprintf(stderr, "tvq7sim: watchdog: simulated time still stands at %lld; ending the run\n",
+              (long long)nowTime);
+      abort();
+    }
+    reported = true;
+    std::vector<_KTHREAD *> live;
+    std::string report = Format(
+        "simulated time has stood at %.6f s for %.1f wall-clock seconds while threads ran:",
+        (double)nowTime / kSecond, options.watchdogSeconds);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto &owned : threads) {
+        _KTHREAD *t = owned.get();
+        if (t->ended || t->kind == ThreadKind::External) continue;
+        live.push_back(t);
+      }
+    }
+    wlock.unlock();
+    for (_KTHREAD *t : live) {
+      std::string state;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        state = DescribeWaitLocked(t);
+        if (deterministic && baton == t) state += " (has the turn)";
+        else if (t->inReady) state += " (ready, waiting for its turn)";
+      }
+      report += "\n  '" + t->name + "': " + state + "\n" + StackSummary(t);
+    }
+    Report("watchdog", report, nullptr);
+    wlock.lock();
+  }
 }
 
 void MachineImpl::Shutdown() {
@@ -233,6 +330,12 @@ void MachineImpl::Shutdown() {
     }
     clockCv.notify_all();
   }
+  {
+    std::lock_guard<std::mutex> wlock(watchdogMu);
+    watchdogStop = true;
+  }
+  watchdogCv.notify_all();
+  if (watchdogThread.joinable()) watchdogThread.join();
   for (const std::string &name : leftovers)
     Report("thread running at shutdown", "thread " + name + " had not ended when the machine shut down",
            nullptr);

@@ -4,6 +4,8 @@
 #include <wdm.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,7 +86,7 @@ TEST_P(UnloadTest, WorkTheModuleLeftIsReported) {
   if (which == "Dpc") {
     auto queue = m.Get<VOID (*)(PKDPC, volatile LONG *)>("ModuleQueueDpc");
     queue(&dpcs[0], &hold);  // runs, and spins (no time passes meanwhile)
-    while (hold != 2) YieldProcessor();
+    while (InterlockedCompareExchange((LONG *)&hold, 0, 0) != 2) YieldProcessor();
     queue(&dpcs[1], nullptr);  // waits behind it on the same processor
   }
   if (which == "WorkItem")
@@ -100,7 +102,7 @@ TEST_P(UnloadTest, WorkTheModuleLeftIsReported) {
   for (auto &f : found) all += f + "\n";
   EXPECT_NE(all.find(c.expected), std::string::npos) << all;
   // Let it all end before the module goes.
-  hold = 0;
+  InterlockedExchange((LONG *)&hold, 0);
   KeSetEvent(&release, 0, FALSE);
   if (thread) {
     PVOID object;
@@ -176,6 +178,51 @@ TEST(StackTest, KernelSizedLocalsFit) {
   KeInsertQueueDpc(&dpc, nullptr, nullptr);
   KeFlushQueuedDpcs();
   EXPECT_EQ(out, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A thread spins on a flag nobody else will set in simulated time: the
+// watchdog reports every thread with its stack, and the handler lets the
+// spinner go so the test ends.
+TEST(WatchdogTest, TimeStandingStillWhileAThreadSpinsIsReportedWithStacks) {
+  tvq7sim::MachineOptions o;
+  o.watchdogSeconds = 0.3;
+  tvq7sim::Machine m(o);
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<tvq7sim::Violation> seen;
+  m.SetViolationHandler([&](const tvq7sim::Violation &v) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(v);
+    if (v.check == "watchdog") stop = true;
+  });
+  auto spinner = m.StartThread("spinner", [&] {
+    while (!stop) YieldProcessor();
+  });
+  spinner.Join();
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string &report = seen[0].message;
+  EXPECT_EQ(seen[0].check, "watchdog");
+  EXPECT_NE(report.find("'spinner': running"), std::string::npos) << report;
+  EXPECT_NE(report.find("'main': Thread::Join"), std::string::npos) << report;
+  EXPECT_NE(report.find("'DPC processor 0': idle"), std::string::npos) << report;
+  EXPECT_NE(report.find("TvqSimSpinning"), std::string::npos) << report;  // the spinner's stack
+}
+
+TEST(WatchdogTest, QuietWhileTimeMoves) {
+  tvq7sim::MachineOptions o;
+  o.watchdogSeconds = 0.2;
+  tvq7sim::Machine m(o);
+  size_t count = 0;
+  m.SetViolationHandler([&](const tvq7sim::Violation &) { ++count; });
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500))
+    m.RunFor(tvq7sim::kMillisecond);
+  EXPECT_EQ(count, 0u);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ extern "C" VOID ModuleDpc(PKDPC, PVOID context, PVOID, PVOID) {
   volatile LONG *hold = (volatile LONG *)context;  // 1: spin (2 once started) until 0
   if (!hold) return;
   InterlockedCompareExchange((LONG *)hold, 2, 1);
-  while (*hold) YieldProcessor();
+  while (InterlockedCompareExchange((LONG *)hold, 0, 0)) YieldProcessor();
 }
 
 extern "C" VOID ModuleArmTimer(PKTIMER timer, PKDPC dpc) {

@@ -66,6 +66,10 @@ struct MachineOptions {
   // false: no ticks; time queries and timers are exact (tests of dispatcher
   // ordering that count in exact times).
   bool clockTicks = true;
+  // Wall-clock seconds simulated time may stand still while someone runs
+  // (a spin, a loop without platform calls) before the watchdog reports
+  // every thread with its stack; twice that and the process ends. 0: off.
+  double watchdogSeconds = 60;
 };
 
 // One verifier finding.
