@@ -1165,3 +1165,193 @@ NTSTATUS ZwClose(HANDLE Handle) {
 }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Executive resources
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr ULONG kResourceMagic = 0x52455351;  // initialized
+
+int SharerSlot(PERESOURCE r, PKTHREAD t) {
+  for (int i = 0; i < TVQ7_RESOURCE_SHARERS; ++i)
+    if (r->Sharers[i] == t && r->ShareCounts[i]) return i;
+  return -1;
+}
+
+bool SharedByOthers(PERESOURCE r, PKTHREAD t) {
+  for (int i = 0; i < TVQ7_RESOURCE_SHARERS; ++i)
+    if (r->ShareCounts[i] && r->Sharers[i] != t) return true;
+  return false;
+}
+
+bool CheckResource(PERESOURCE r, const char *routine, const void *caller) {
+  if (r && r->Initialized == kResourceMagic) return true;
+  Violate("bad resource", Format("%s on %s, which is not an initialized resource", routine, Hex(r).c_str()),
+          caller);
+  return false;
+}
+
+void NoteHeld(_KTHREAD *t, PERESOURCE r) {
+  for (PERESOURCE held : t->resources)
+    if (held == r) return;
+  t->resources.push_back(r);
+}
+
+void ForgetHeld(_KTHREAD *t, PERESOURCE r) {
+  for (auto it = t->resources.begin(); it != t->resources.end(); ++it)
+    if (*it == r) {
+      t->resources.erase(it);
+      return;
+    }
+}
+
+BOOLEAN Acquire(PERESOURCE r, BOOLEAN wait, bool exclusive, const char *routine, const void *caller) {
+  if (!VerifyIrqlAtMost(APC_LEVEL, routine, caller) || !CheckResource(r, routine, caller)) return FALSE;
+  MachineImpl &impl = RequireImpl(routine);
+  Switch();
+  _KTHREAD *t = impl.Current();
+  bool sharedByMe = false;
+  BOOLEAN granted = FALSE;
+  {
+    std::unique_lock<std::mutex> lock(impl.mu);
+    bool waiting = false;
+    for (;;) {
+      int mine = SharerSlot(r, t);
+      if (exclusive) {
+        if (r->ExclusiveOwner == t) {
+          r->ExclusiveCount++;
+          granted = TRUE;
+        } else if (mine >= 0) {
+          sharedByMe = true;  // would wait for itself forever
+        } else if (!r->ExclusiveOwner && !SharedByOthers(r, t)) {
+          if (impl.Verifying()) impl.NoteOrderOfWaitableLocked(t, r, "resource", caller);
+          r->ExclusiveOwner = t;
+          r->ExclusiveCount = 1;
+          NoteHeld(t, r);
+          granted = TRUE;
+        }
+      } else {
+        if (r->ExclusiveOwner == t) {
+          r->ExclusiveCount++;  // an exclusive owner may take it shared as well
+          granted = TRUE;
+        } else if (!r->ExclusiveOwner && (mine >= 0 || r->ExclusiveWaiters == 0)) {
+          if (mine < 0) {
+            for (int i = 0; i < TVQ7_RESOURCE_SHARERS && mine < 0; ++i)
+              if (!r->ShareCounts[i]) mine = i;
+          }
+          if (mine >= 0) {
+            if (!r->ShareCounts[mine] && impl.Verifying())
+              impl.NoteOrderOfWaitableLocked(t, r, "resource", caller);
+            r->Sharers[mine] = t;
+            r->ShareCounts[mine]++;
+            NoteHeld(t, r);
+            granted = TRUE;
+          }
+        }
+      }
+      if (granted || sharedByMe || !wait) break;
+      if (exclusive && !waiting) {
+        r->ExclusiveWaiters++;
+        waiting = true;
+      }
+      r->Changed.Header.SignalState = 0;
+      PVOID object = &r->Changed;
+      NTSTATUS status = impl.WaitLocked(lock, t, 1, &object, WaitAny, kInfinite, nullptr, routine, caller);
+      if (status == STATUS_TIMEOUT) break;  // a deadlock report ended the wait
+    }
+    if (waiting) r->ExclusiveWaiters--;
+  }
+  impl.FlushOrderReports();
+  if (sharedByMe)
+    Violate("resource acquired exclusive while held shared",
+            Format("%s on resource %s, which this thread holds shared; it would wait for itself", routine,
+                   Hex(r).c_str()),
+            caller);
+  return granted;
+}
+
+}  // namespace
+
+extern "C" {
+
+NTSTATUS ExInitializeResourceLite(PERESOURCE Resource) {
+  memset(Resource, 0, sizeof *Resource);
+  KeInitializeEvent(&Resource->Changed, NotificationEvent, FALSE);
+  Resource->Initialized = kResourceMagic;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ExDeleteResourceLite(PERESOURCE Resource) {
+  const void *caller = __builtin_return_address(0);
+  if (!CheckResource(Resource, "ExDeleteResourceLite", caller)) return STATUS_INVALID_PARAMETER;
+  bool held = Locked([&](MachineImpl &) {
+    bool any = Resource->ExclusiveOwner != nullptr;
+    for (int i = 0; i < TVQ7_RESOURCE_SHARERS; ++i) any = any || Resource->ShareCounts[i];
+    return any;
+  });
+  if (held)
+    Violate("resource deleted while held", Format("ExDeleteResourceLite on %s, which is still held",
+                                                  Hex(Resource).c_str()),
+            caller);
+  Resource->Initialized = 0;
+  return STATUS_SUCCESS;
+}
+
+BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOOLEAN Wait) {
+  return Acquire(Resource, Wait, true, "ExAcquireResourceExclusiveLite", __builtin_return_address(0));
+}
+
+BOOLEAN ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wait) {
+  return Acquire(Resource, Wait, false, "ExAcquireResourceSharedLite", __builtin_return_address(0));
+}
+
+VOID FASTCALL ExReleaseResourceLite(PERESOURCE Resource) {
+  const void *caller = __builtin_return_address(0);
+  if (!VerifyIrqlAtMost(DISPATCH_LEVEL, "ExReleaseResourceLite", caller) ||
+      !CheckResource(Resource, "ExReleaseResourceLite", caller))
+    return;
+  MachineImpl &impl = RequireImpl("ExReleaseResourceLite");
+  _KTHREAD *t = impl.Current();
+  bool owned = Locked([&](MachineImpl &m) {
+    if (Resource->ExclusiveOwner == t) {
+      if (--Resource->ExclusiveCount == 0) {
+        Resource->ExclusiveOwner = nullptr;
+        ForgetHeld(t, Resource);
+      }
+    } else {
+      int mine = SharerSlot(Resource, t);
+      if (mine < 0) return false;
+      if (--Resource->ShareCounts[mine] == 0) {
+        Resource->Sharers[mine] = nullptr;
+        ForgetHeld(t, Resource);
+      }
+    }
+    Resource->Changed.Header.SignalState = 1;
+    m.SignalLocked(&Resource->Changed.Header);
+    return true;
+  });
+  if (!owned)
+    Violate("resource released but not held",
+            Format("ExReleaseResourceLite on %s, which this thread does not hold", Hex(Resource).c_str()),
+            caller);
+  Switch();
+}
+
+BOOLEAN ExIsResourceAcquiredExclusiveLite(PERESOURCE Resource) {
+  MachineImpl &impl = RequireImpl("ExIsResourceAcquiredExclusiveLite");
+  _KTHREAD *t = impl.Current();
+  return Locked([&](MachineImpl &) { return (BOOLEAN)(Resource->ExclusiveOwner == t); });
+}
+
+ULONG ExIsResourceAcquiredSharedLite(PERESOURCE Resource) {
+  MachineImpl &impl = RequireImpl("ExIsResourceAcquiredSharedLite");
+  _KTHREAD *t = impl.Current();
+  return Locked([&](MachineImpl &) {
+    if (Resource->ExclusiveOwner == t) return Resource->ExclusiveCount;
+    int mine = SharerSlot(Resource, t);
+    return mine < 0 ? 0u : Resource->ShareCounts[mine];
+  });
+}
+
+}  // extern "C"

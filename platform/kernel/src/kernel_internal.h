@@ -107,6 +107,7 @@ struct _KTHREAD {
   const void *startRoutine = nullptr;  // system threads
   const void *runningRoutine = nullptr;  // DPC or work item routine it runs now
   pthread_t host{};  // main and outside threads (others: os.Handle())
+  std::vector<struct _ERESOURCE *> resources;  // executive resources it holds
   void *frames[24] = {};  // stack summary taken for the watchdog
   std::atomic<int> frameCount{-1};
   ULONG processor = 0;   // where it runs (DPC processors: their own)
@@ -298,6 +299,14 @@ class MachineImpl {
   // Notes that 'taken' was acquired while 'held' was held; reports an
   // inversion when the reverse order was seen before. Needs orderMu free.
   void NoteOrder(const void *held, const void *taken, const char *kind, const void *caller);
+  // Same, with mu held: the report waits for FlushOrderReports.
+  void NoteOrderLocked(const void *held, const void *taken, const char *kind, const void *caller);
+  std::vector<std::pair<std::string, const void *>> orderReports;  // under orderMu
+  void FlushOrderReports();
+  // Everything t holds that a wait could be for: mutexes and resources.
+  void NoteOrderOfWaitableLocked(_KTHREAD *t, const void *taken, const char *kind, const void *caller);
+  std::string OrderFindingLocked(const void *held, const void *taken, const char *kind,
+                                 const void *caller);
   bool OrderPathLocked(const void *from, const void *to, int depth);
   void ForgetLocksIn(const char *begin, const char *end);
   // A wait for a mutex that closes a cycle of mutex waits: its description.

@@ -393,9 +393,7 @@ void MachineImpl::ConsumeLocked(DISPATCHER_HEADER *h, _KTHREAD *t) {
     case MutantObject: {
       PKMUTANT m = (PKMUTANT)h;
       if (m->OwnerThread != t) {
-        if (Verifying())
-          for (PLIST_ENTRY e = t->OwnedMutants.Flink; e != &t->OwnedMutants; e = e->Flink)
-            NoteOrder(CONTAINING_RECORD(e, KMUTANT, MutantListEntry), m, "mutex", t->wait.caller);
+        if (Verifying()) NoteOrderOfWaitableLocked(t, m, "mutex", t->wait.caller);
         m->OwnerThread = t;
         InsertTailList(&t->OwnedMutants, &m->MutantListEntry);
       }
@@ -530,8 +528,13 @@ NTSTATUS MachineImpl::WaitLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t
 NTSTATUS MachineImpl::Wait(ULONG count, PVOID *objects, WAIT_TYPE type, LONGLONG deadline,
                            PKWAIT_BLOCK blocks, const char *routine, const void *caller) {
   _KTHREAD *t = Current();
-  std::unique_lock<std::mutex> lock(mu);
-  return WaitLocked(lock, t, count, objects, type, deadline, blocks, routine, caller);
+  NTSTATUS status;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    status = WaitLocked(lock, t, count, objects, type, deadline, blocks, routine, caller);
+  }
+  FlushOrderReports();
+  return status;
 }
 
 void MachineImpl::BlockLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t) {
@@ -753,26 +756,56 @@ std::string MachineImpl::MutexCycleLocked(_KTHREAD *t, PVOID object, bool *mainI
   return std::string();
 }
 
+// With orderMu held; the finding's text, or "" when the order is fine.
+std::string MachineImpl::OrderFindingLocked(const void *held, const void *taken, const char *kind,
+                                            const void *caller) {
+  if (held == taken) return std::string();
+  auto &edges = order[held];
+  if (edges.count(taken)) return std::string();
+  edges[taken] = OrderEdge{caller};
+  if (!OrderPathLocked(taken, held, 0)) return std::string();
+  auto key = held < taken ? std::make_pair(held, taken) : std::make_pair(taken, held);
+  if (!inversionsReported.insert(key).second) return std::string();
+  const void *otherCaller = nullptr;
+  auto back = order.find(taken);
+  if (back != order.end() && back->second.count(held)) otherCaller = back->second[held].caller;
+  return Format("%s %s taken while holding %s; the opposite order was taken before%s%s", kind,
+                Hex(taken).c_str(), Hex(held).c_str(), otherCaller ? " at " : "",
+                otherCaller ? SiteOf(otherCaller).c_str() : " (through other locks)");
+}
+
 void MachineImpl::NoteOrder(const void *held, const void *taken, const char *kind,
                             const void *caller) {
-  if (held == taken) return;
   std::string message;
-  const void *otherCaller = nullptr;
   {
     std::lock_guard<std::mutex> lock(orderMu);
-    auto &edges = order[held];
-    if (edges.count(taken)) return;
-    edges[taken] = OrderEdge{caller};
-    if (!OrderPathLocked(taken, held, 0)) return;
-    auto key = held < taken ? std::make_pair(held, taken) : std::make_pair(taken, held);
-    if (!inversionsReported.insert(key).second) return;
-    auto back = order.find(taken);
-    if (back != order.end() && back->second.count(held)) otherCaller = back->second[held].caller;
-    message = Format("%s %s taken while holding %s; the opposite order was taken before%s%s", kind,
-                     Hex(taken).c_str(), Hex(held).c_str(), otherCaller ? " at " : "",
-                     otherCaller ? SiteOf(otherCaller).c_str() : " (through other locks)");
+    message = OrderFindingLocked(held, taken, kind, caller);
   }
-  Report("lock order inversion", message, caller);
+  if (!message.empty()) Report("lock order inversion", message, caller);
+}
+
+void MachineImpl::NoteOrderLocked(const void *held, const void *taken, const char *kind,
+                                  const void *caller) {
+  std::lock_guard<std::mutex> lock(orderMu);
+  std::string message = OrderFindingLocked(held, taken, kind, caller);
+  if (!message.empty()) orderReports.emplace_back(message, caller);
+}
+
+void MachineImpl::NoteOrderOfWaitableLocked(_KTHREAD *t, const void *taken, const char *kind,
+                                            const void *caller) {
+  for (PLIST_ENTRY e = t->OwnedMutants.Flink; e != &t->OwnedMutants; e = e->Flink)
+    NoteOrderLocked(CONTAINING_RECORD(e, KMUTANT, MutantListEntry), taken, kind, caller);
+  for (PERESOURCE r : t->resources) NoteOrderLocked(r, taken, kind, caller);
+}
+
+void MachineImpl::FlushOrderReports() {
+  std::vector<std::pair<std::string, const void *>> reports;
+  {
+    std::lock_guard<std::mutex> lock(orderMu);
+    if (orderReports.empty()) return;
+    reports.swap(orderReports);
+  }
+  for (auto &r : reports) Report("lock order inversion", r.first, r.second);
 }
 
 bool MachineImpl::OrderPathLocked(const void *from, const void *to, int depth) {

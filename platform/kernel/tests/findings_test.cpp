@@ -210,7 +210,11 @@ TEST(WatchdogTest, TimeStandingStillWhileAThreadSpinsIsReportedWithStacks) {
   EXPECT_NE(report.find("'spinner': running"), std::string::npos) << report;
   EXPECT_NE(report.find("'main': Thread::Join"), std::string::npos) << report;
   EXPECT_NE(report.find("'DPC processor 0': idle"), std::string::npos) << report;
-  EXPECT_NE(report.find("TvqSimSpinning"), std::string::npos) << report;  // the spinner's stack
+  // The spinner's stack, down from the test's own frame.
+  size_t at = report.find("\n  'spinner': ");
+  std::string section = report.substr(at, report.find("\n  '", at + 1) - at);
+  EXPECT_NE(section.find("kernel_tests+0x"), std::string::npos) << section;
+  EXPECT_NE(section.find("ThreadBody"), std::string::npos) << section;
 }
 
 TEST(WatchdogTest, QuietWhileTimeMoves) {

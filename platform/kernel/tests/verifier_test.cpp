@@ -381,6 +381,38 @@ const Fault kFaults[] = {
        other.Join();
        KeCancelTimer(&ticker);
      }},
+    {"ResourceAndMutexOrderInversion", "lock order inversion",
+     [](tvq7sim::Machine &) {
+       ERESOURCE resource;
+       ExInitializeResourceLite(&resource);
+       KMUTEX mutex;
+       KeInitializeMutex(&mutex, 0);
+       ExAcquireResourceSharedLite(&resource, TRUE);
+       KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+       KeReleaseMutex(&mutex, FALSE);
+       ExReleaseResourceLite(&resource);
+       KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+       ExAcquireResourceExclusiveLite(&resource, TRUE);
+       ExReleaseResourceLite(&resource);
+       KeReleaseMutex(&mutex, FALSE);
+       ExDeleteResourceLite(&resource);
+     }},
+    {"ResourceExclusiveWhileHeldShared", "resource acquired exclusive while held shared",
+     [](tvq7sim::Machine &) {
+       ERESOURCE resource;
+       ExInitializeResourceLite(&resource);
+       ExAcquireResourceSharedLite(&resource, TRUE);
+       EXPECT_FALSE(ExAcquireResourceExclusiveLite(&resource, TRUE));
+       ExReleaseResourceLite(&resource);
+       ExDeleteResourceLite(&resource);
+     }},
+    {"ResourceReleasedButNotHeld", "resource released but not held",
+     [](tvq7sim::Machine &) {
+       ERESOURCE resource;
+       ExInitializeResourceLite(&resource);
+       ExReleaseResourceLite(&resource);
+       ExDeleteResourceLite(&resource);
+     }},
     {"PagedCodeAtDispatchLevel", "paged code above APC_LEVEL",
      [](tvq7sim::Machine &) {
        KIRQL old = KeRaiseIrqlToDpcLevel();
