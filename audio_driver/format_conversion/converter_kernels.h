@@ -133,6 +133,20 @@ CONVERT_INLINE __m128i SaturatingAdd4(__m128i a, __m128i b) {
   return _mm_or_si128(_mm_andnot_si128(overflow, r), _mm_and_si128(overflow, limit));
 #endif
 }
+// The same where b's lower 16 bits are zero (a 16-bit source): no carry
+// crosses the halves, so the 16-bit saturating add gives the upper half, and
+// a lane it clamped (where it differs from the plain sum) takes the limit of
+// its clamped sign.
+CONVERT_INLINE __m128i SaturatingAddUpper16(__m128i a, __m128i b) {
+  const __m128i r = _mm_adds_epi16(a, b);
+  const __m128i exact = _mm_cmpeq_epi32(r, _mm_add_epi32(a, b));
+  const __m128i limit = _mm_xor_si128(_mm_srai_epi32(r, 31), _mm_set1_epi32(INT32_MAX));
+#if defined(__SSE4_1__)
+  return _mm_castps_si128(_mm_blendv_ps(_mm_castsi128_ps(limit), _mm_castsi128_ps(r), _mm_castsi128_ps(exact)));
+#else
+  return _mm_or_si128(_mm_and_si128(exact, r), _mm_andnot_si128(exact, limit));
+#endif
+}
 CONVERT_INLINE VI SaturatingAdd(VI a, VI b) { return {SaturatingAdd4(a.lo, b.lo), SaturatingAdd4(a.hi, b.hi)}; }
 
 CONVERT_INLINE float Add(float a, float b) { return a + b; }
@@ -373,6 +387,11 @@ struct MixDirect : OpBase<D, S> {
       return;
     }
 #endif
+    if constexpr (W::kLanes > 1 && D::kBytes == 4 && !D::kFloat && S::kBytes == 2) {
+      const VI a = D::Load(d, W()), b = S::Load(s, W());
+      D::Store(d, VI{SaturatingAddUpper16(a.lo, b.lo), SaturatingAddUpper16(a.hi, b.hi)}, W());
+      return;
+    }
     D::Store(d, SaturatingAdd(D::Load(d, W()), S::Load(s, W())), W());
   }
 };
