@@ -387,7 +387,7 @@ struct MixDirect : OpBase<D, S> {
       return;
     }
 #endif
-    if constexpr (W::kLanes > 1 && D::kBytes == 4 && !D::kFloat && S::kBytes == 2) {
+    if constexpr (W::kLanes > 1 && S::kBytes == 2) {
       const VI a = D::Load(d, W()), b = S::Load(s, W());
       D::Store(d, VI{SaturatingAddUpper16(a.lo, b.lo), SaturatingAddUpper16(a.hi, b.hi)}, W());
       return;
