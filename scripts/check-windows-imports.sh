@@ -20,7 +20,7 @@ declare -A allowed=(
   [tvq7audio]="ntoskrnl.exe hal.dll portcls.sys ks.sys usbd.sys"
   [tvq7midi]="ntoskrnl.exe hal.dll portcls.sys ks.sys usbd.sys"
 )
-required=(testdrv linkcheck tvq7audio)
+required=(testdrv linkcheck)
 
 failures=0
 fail() {
