@@ -33,6 +33,9 @@ class AudioDriverTest : public tvq7sim::MachineTest, public ::testing::WithParam
     hardwareId_ = tvq7sim::ToU16(model_->hardwareId.c_str());
     for (const auto &f : controller_->Functions(*device_))
       if (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], hardwareId_)) pdo_ = f.pdo;
+    // A test device of one function has no interface model's id.
+    if (!pdo_ && model_->hardwareId.empty() && !controller_->Functions(*device_).empty())
+      pdo_ = controller_->Functions(*device_).front().pdo;
     EXPECT_NE(pdo_, nullptr);
   }
   ~AudioDriverTest() override {
@@ -45,12 +48,13 @@ class AudioDriverTest : public tvq7sim::MachineTest, public ::testing::WithParam
   tvq7sim::Registry &registry() { return tvq7sim::Registry::Current(); }
   std::u16string Key() { return pnp().DeviceParametersKey(pdo_); }
 
+  // The package as Windows installs it: by its INF, the image next to it.
   NTSTATUS Install() {
-    tvq7sim::DriverPackage package;
-    package.service = u"tvq7audio";
-    package.hardwareIds = {hardwareId_};
-    package.modulePath = TVQ7AUDIO_MODULE;
-    pnp().InstallDriver(package);
+    if (!pnp().DriverLoadCount(u"tvq7audio") && !installed_) {
+      std::string module = TVQ7AUDIO_MODULE, error;
+      EXPECT_EQ(pnp().InstallInf(TVQ7AUDIO_INF, module.substr(0, module.rfind('/')), &error), STATUS_SUCCESS) << error;
+      installed_ = true;
+    }
     return pnp().DeviceArrived(pdo_);
   }
 
@@ -71,6 +75,7 @@ class AudioDriverTest : public tvq7sim::MachineTest, public ::testing::WithParam
   std::unique_ptr<tvq7hw::AudioDevice> device_;
   std::u16string hardwareId_;
   PDEVICE_OBJECT pdo_ = nullptr;
+  bool installed_ = false;
 };
 
 TEST_P(AudioDriverTest, AStartWithoutARatePublishesWave48000AndStoresIt) {
@@ -86,6 +91,28 @@ TEST_P(AudioDriverTest, AStartWithoutARatePublishesWave48000AndStoresIt) {
   bool entry = false;
   for (const auto &t : machine().Trace()) entry = entry || t.message == "UsbAudio!DriverEntry\n";
   EXPECT_TRUE(entry);
+}
+
+TEST_P(AudioDriverTest, TheInfNamesTheFiltersInterfaces) {
+  ASSERT_EQ(Install(), STATUS_SUCCESS);
+  auto entries = pnp().Interfaces(KSCATEGORY_AUDIO);
+  ASSERT_EQ(entries.size(), 1u);
+  UNICODE_STRING link;
+  link.Buffer = const_cast<PWSTR>(reinterpret_cast<const WCHAR *>(entries[0].symbolicLink.c_str()));
+  link.Length = link.MaximumLength = USHORT(entries[0].symbolicLink.size() * sizeof(WCHAR));
+  HANDLE key = nullptr;
+  ASSERT_EQ(IoOpenDeviceInterfaceRegistryKey(&link, KEY_READ, &key), STATUS_SUCCESS);
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"FriendlyName");
+  UCHAR buffer[256];
+  ULONG got = 0;
+  ASSERT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof buffer, &got), STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(
+                reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer)->Data)),
+            u"TARVO Q7 Audio");
+  ZwClose(key);
+  auto desc = registry().GetValue(pnp().DriverKey(pdo_), u"DriverDesc");
+  ASSERT_TRUE(desc.has_value());
 }
 
 TEST_P(AudioDriverTest, AStoredRateOutsideTheNameTableFailsTheStart) {
@@ -284,5 +311,18 @@ TEST_P(AudioDriverTest, NoMemoryAtEachAllocationOfTheStartLeavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, AudioDriverTest, ::testing::Values("0A12", "0A14"));
+
+// A device the INF does not name: no driver until one is bound to it.
+class AudioDriverOtherDeviceTest : public AudioDriverTest {};
+
+TEST_P(AudioDriverOtherDeviceTest, StaysWithoutADriverUntilBoundByHand) {
+  EXPECT_EQ(Install(), STATUS_NO_SUCH_DEVICE);
+  EXPECT_NE(pnp().StateOf(pdo_), DeviceState::Started);
+  ASSERT_EQ(pnp().BindDriver(pdo_, u"tvq7audio"), STATUS_SUCCESS);
+  ASSERT_EQ(pnp().DeviceArrived(pdo_), STATUS_SUCCESS);
+  EXPECT_EQ(Published(), std::vector<std::u16string>{u"wave_48000"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, AudioDriverOtherDeviceTest, ::testing::Values("uac1"));
 
 }  // namespace
