@@ -325,4 +325,46 @@ TEST_P(AudioDriverOtherDeviceTest, StaysWithoutADriverUntilBoundByHand) {
 
 INSTANTIATE_TEST_SUITE_P(Models, AudioDriverOtherDeviceTest, ::testing::Values("uac1"));
 
+// Descriptors the hub takes but the function model cannot: the audio control
+// header claims more class-specific bytes than the configuration holds.
+class UnparseableDeviceTest : public tvq7sim::MachineTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(UnparseableDeviceTest, LeavesTheDeviceStoppedWithNothingLeft) {
+  const tvq7hw::DeviceModel *model = tvq7hw::FindModel(GetParam());
+  tvq7hw::DeviceDescriptors d = model->descriptors;
+  bool patched = false;
+  for (size_t i = 0; i + 7 < d.configuration.size() && !patched;) {
+    uint8_t len = d.configuration[i];
+    if (len < 2) break;
+    // CS_INTERFACE (0x24), HEADER (0x01) of the audio control interface.
+    if (d.configuration[i + 1] == 0x24 && d.configuration[i + 2] == 0x01) {
+      size_t at = model->descriptors.configuration[i + 3] == 0x00 && d.configuration[i + 4] == 0x02 ? i + 6 : i + 5;
+      d.configuration[at] = 0xFF;
+      d.configuration[at + 1] = 0x7F;
+      patched = true;
+    }
+    i += len;
+  }
+  ASSERT_TRUE(patched);
+  {
+    tvq7sim::HostController controller;
+    tvq7hw::AudioDevice::Options options;
+    options.profile = model->profile;
+    tvq7hw::AudioDevice device(d, options);
+    std::string module = TVQ7AUDIO_MODULE, error;
+    ASSERT_EQ(Pnp::Current().InstallInf(TVQ7AUDIO_INF, module.substr(0, module.rfind('/')), &error), STATUS_SUCCESS);
+    ASSERT_EQ(controller.Plug(device), STATUS_SUCCESS);
+    PDEVICE_OBJECT pdo = controller.Functions(device).front().pdo;
+    EXPECT_EQ(controller.Functions(device).front().arrivalStatus, STATUS_NOT_SUPPORTED);
+    EXPECT_NE(Pnp::Current().StateOf(pdo), DeviceState::Started);
+    EXPECT_TRUE(Pnp::Current().Interfaces(KSCATEGORY_AUDIO, true).empty());
+    EXPECT_FALSE(Pnp::Current().IsDriverLoaded(u"tvq7audio"));
+    EXPECT_EQ(tvq7sim::portcls::LiveObjects(), 0u);
+    controller.Unplug(device);
+  }
+  Pnp::Current().Shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, UnparseableDeviceTest, ::testing::Values("0A12", "0A14"));
+
 }  // namespace

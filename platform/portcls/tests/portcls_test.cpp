@@ -304,6 +304,48 @@ TEST_F(PortClsTest, PowerRequestsReachTheAdapterAndTheMiniports) {
                                              "miniport power D0"}));
 }
 
+TEST_F(PortClsTest, RegistrationChecksItsArguments) {
+  ASSERT_EQ(pnp().DeviceArrived(pdo_), STATUS_SUCCESS);
+  PPORT port = nullptr;
+  ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_SUCCESS);
+  // A port not initialised cannot be registered.
+  EXPECT_EQ(PcRegisterSubdevice(g_fdo, const_cast<PWCHAR>(WIDE("other")), port), STATUS_INVALID_DEVICE_REQUEST);
+  auto *miniport = new CTestMiniport();
+  ASSERT_EQ(port->Init(g_fdo, nullptr, static_cast<IMiniportWaveCyclic *>(miniport), nullptr, nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(port->Init(g_fdo, nullptr, static_cast<IMiniportWaveCyclic *>(miniport), nullptr, nullptr),
+            STATUS_INVALID_DEVICE_REQUEST);  // once only
+  miniport->Release();
+  std::u16string longName(300, u'x');
+  struct NameCase {
+    const char *what;
+    const WCHAR *name;
+    NTSTATUS status;
+  };
+  const NameCase cases[] = {
+      {"null", nullptr, STATUS_INVALID_PARAMETER},
+      {"empty", WIDE(""), STATUS_INVALID_PARAMETER},
+      {"with a backslash", WIDE("wave\\x"), STATUS_INVALID_PARAMETER},
+      {"too long", reinterpret_cast<const WCHAR *>(longName.c_str()), STATUS_INVALID_PARAMETER},
+      {"taken, in other case", WIDE("WAVE_48000"), STATUS_OBJECT_NAME_COLLISION},
+      {"beyond the device's one subdevice", WIDE("other"), STATUS_INSUFFICIENT_RESOURCES},
+  };
+  for (const NameCase &c : cases)
+    EXPECT_EQ(PcRegisterSubdevice(g_fdo, const_cast<PWCHAR>(c.name), port), c.status) << c.what;
+  EXPECT_EQ(PcRegisterSubdevice(nullptr, const_cast<PWCHAR>(WIDE("x")), port), STATUS_INVALID_PARAMETER);
+  port->Release();
+}
+
+TEST_F(PortClsTest, FrameworkCallsAboveTheirIrqlAreReported) {
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  PPORT port = nullptr;
+  PSERVICEGROUP group = nullptr;
+  EXPECT_VIOLATION("IRQL too high", EXPECT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_INVALID_DEVICE_STATE));
+  EXPECT_VIOLATION("IRQL too high", EXPECT_EQ(PcNewServiceGroup(&group, nullptr), STATUS_INVALID_DEVICE_STATE));
+  KeLowerIrql(old);
+}
+
 struct InjectCase {
   const char *routine;
 };
