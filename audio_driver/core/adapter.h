@@ -175,6 +175,7 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   DEVICE_POWER_STATE PowerState() const { return m_PowerState; }
   BOOLEAN IsDsdSupported() const { return m_NativeDsd != 0; }
   BOOLEAN RemovalSeen() const { return m_Removed; }
+  IUSBAudioMiniport *RegisteredMiniport() const { return m_Miniport; }
 
  private:
   // Running USB streaming in either direction (the engine's reference counts).

@@ -26,6 +26,7 @@ CUSBAudioWaveMiniport::CUSBAudioWaveMiniport(PUNKNOWN OuterUnknown)
 }
 
 CUSBAudioWaveMiniport::~CUSBAudioWaveMiniport() {
+  m_VolumeCache.DetachVolumeNode();
   if (m_Adapter) {
     m_Adapter->ForgetMiniport(this);
     m_Adapter->Release();
@@ -69,6 +70,11 @@ NTSTATUS CUSBAudioWaveMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST, PPO
     status = m_Filter ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
   }
   if (NT_SUCCESS(status)) {
+    // Volume answered from the cache; a device whose levels cannot be read
+    // still starts, without cached volume.
+    NTSTATUS volume = m_VolumeCache.AttachVolumeNode(m_Filter);
+    if (!NT_SUCCESS(volume))
+      TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_CORE, "volume cache not attached 0x%08x", (unsigned)volume);
     m_Adapter->SetMiniport(this);
     return STATUS_SUCCESS;
   }

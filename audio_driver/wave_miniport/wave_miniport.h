@@ -9,6 +9,7 @@
 #include "adapter.h"
 #include "filter.h"
 #include "tvq7_kcrt.h"
+#include "volume_cache.h"
 
 // {4D2A7C15-93E8-4F61-B0A4-7E1C5D9F2B38}
 TVQ7_DEFINE_IID(IID_IUSBAudioMiniport, 0x4d2a7c15, 0x93e8, 0x4f61, 0xb0, 0xa4, 0x7e, 0x1c, 0x5d, 0x9f, 0x2b, 0x38);
@@ -74,6 +75,7 @@ class CUSBAudioWaveMiniport : public IUSBAudioMiniport,
   STDMETHODIMP_(NTSTATUS) UnregisterFilter(PDEVICE_OBJECT DeviceObject) override;
 
   DEVICE_POWER_STATE PowerState() const { return m_PowerState; }
+  CUSBAudioVolumeCache *VolumeCache() { return &m_VolumeCache; }
 
  private:
   PUNKNOWN m_OuterUnknown;
@@ -81,6 +83,7 @@ class CUSBAudioWaveMiniport : public IUSBAudioMiniport,
   PPORTWAVECYCLIC m_Port;
   PUSBAUDIOADAPTER m_Adapter;
   PPCFILTER_DESCRIPTOR m_Filter;
+  CUSBAudioVolumeCache m_VolumeCache;  // attached to the description
   PVOID m_Stream[2];  // per direction (render, capture); streams come later
   CActivityGate m_StreamGate[2];
   DEVICE_POWER_STATE m_PowerState;

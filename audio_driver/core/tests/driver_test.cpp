@@ -8,6 +8,7 @@
 #include <string>
 
 #include "adapter.h"
+#include "wave_miniport.h"
 #include "tvq7hw/audio_device.h"
 #include "tvq7hw/models.h"
 #include "tvq7sim/gtest_machine.h"
@@ -138,8 +139,21 @@ TEST_P(AudioDriverTest, ARateChangeRegistersTheFilterAgainUnderTheNewName) {
   EXPECT_EQ(out, 0u);
   EXPECT_EQ(adapter->ChangeSampleRate(12345, nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Published(), std::vector<std::u16string>{u"wave_48000"});
+  auto *object = static_cast<CUSBAudioAdapter *>(adapter);
+  IUSBAudioMiniport *before = object->RegisteredMiniport();
+  ASSERT_NE(before, nullptr);
   ASSERT_EQ(adapter->ChangeSampleRate(96000, &out), STATUS_SUCCESS);
   EXPECT_EQ(Published(), std::vector<std::u16string>{u"wave_96000"});
+  // A new miniport for the new filter, its volume node cached again.
+  IUSBAudioMiniport *after = object->RegisteredMiniport();
+  ASSERT_NE(after, nullptr);
+  ULONG volumeNode = ULONG(-1);
+  const PCFILTER_DESCRIPTOR *filter = adapter->GetFilterDescription();
+  ASSERT_NE(filter, nullptr);
+  for (ULONG i = 0; i < filter->NodeCount && volumeNode == ULONG(-1); ++i)
+    if (IsEqualGUID(*UsbAudioFilterNode(filter, i)->Node.Type, KSNODETYPE_VOLUME)) volumeNode = i;
+  EXPECT_EQ(static_cast<CUSBAudioWaveMiniport *>(after)->VolumeCache()->GetVolumeNodeId(), volumeNode);
+  if (std::string(GetParam()) == "0A14") EXPECT_NE(volumeNode, ULONG(-1));
   EXPECT_EQ(registry().GetDword(Key(), u"SampleRate"), 96000u);
   ULONG rate = 0;
   EXPECT_EQ(adapter->GetSampleRate(&rate), STATUS_SUCCESS);
