@@ -153,7 +153,9 @@ TEST_P(AudioDriverTest, ARateChangeRegistersTheFilterAgainUnderTheNewName) {
   for (ULONG i = 0; i < filter->NodeCount && volumeNode == ULONG(-1); ++i)
     if (IsEqualGUID(*UsbAudioFilterNode(filter, i)->Node.Type, KSNODETYPE_VOLUME)) volumeNode = i;
   EXPECT_EQ(static_cast<CUSBAudioWaveMiniport *>(after)->VolumeCache()->GetVolumeNodeId(), volumeNode);
-  if (std::string(GetParam()) == "0A14") EXPECT_NE(volumeNode, ULONG(-1));
+  if (std::string(GetParam()) == "0A14") {
+    EXPECT_NE(volumeNode, ULONG(-1));
+  }
   EXPECT_EQ(registry().GetDword(Key(), u"SampleRate"), 96000u);
   ULONG rate = 0;
   EXPECT_EQ(adapter->GetSampleRate(&rate), STATUS_SUCCESS);
