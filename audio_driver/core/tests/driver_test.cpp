@@ -384,3 +384,36 @@ TEST_P(UnparseableDeviceTest, LeavesTheDeviceStoppedWithNothingLeft) {
 INSTANTIATE_TEST_SUITE_P(Models, UnparseableDeviceTest, ::testing::Values("0A12", "0A14"));
 
 }  // namespace
+
+namespace {
+
+class AudioDriverHandleTest : public AudioDriverTest {};
+
+TEST_P(AudioDriverHandleTest, AFilterHandleOpenAcrossARateChangeClosesCleanly) {
+  ASSERT_EQ(Install(), STATUS_SUCCESS);
+  tvq7sim::File filter;
+  ASSERT_EQ(tvq7sim::File::Open(pnp().Interfaces(KSCATEGORY_AUDIO)[0].symbolicLink, &filter), STATUS_SUCCESS);
+  ASSERT_EQ(Adapter()->ChangeSampleRate(96000, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(Published(), std::vector<std::u16string>{u"wave_96000"});
+  size_t withHandle = tvq7sim::portcls::LiveObjects();
+  filter.Close();
+  EXPECT_LT(tvq7sim::portcls::LiveObjects(), withHandle);  // the old port went with its last handle
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, AudioDriverHandleTest, ::testing::Values("0A14"));
+
+}  // namespace
+
+namespace {
+
+TEST_P(AudioDriverHandleTest, AFilterHandleOpenAtRemovalLeavesNothingBehind) {
+  ASSERT_EQ(Install(), STATUS_SUCCESS);
+  tvq7sim::File filter;
+  ASSERT_EQ(tvq7sim::File::Open(pnp().Interfaces(KSCATEGORY_AUDIO)[0].symbolicLink, &filter), STATUS_SUCCESS);
+  controller_->Unplug(*device_);
+  EXPECT_EQ(tvq7sim::portcls::LiveObjects(), 0u);
+  EXPECT_FALSE(pnp().IsDriverLoaded(u"tvq7audio"));
+  filter.Close();
+}
+
+}  // namespace

@@ -260,6 +260,21 @@ NTSTATUS DispatchPnp(Device *device, PIRP irp) {
       auto *reserve = static_cast<RESERVE *>(fdo->DeviceExtension);
       reserve->Signature = 0;
       reserve->Record = nullptr;
+      {
+        // Filter handles still open lose their filter: what they held goes
+        // with the device (their close may never reach the framework).
+        std::vector<PortCommon *> held;
+        State &s = Current();
+        {
+          std::lock_guard<std::recursive_mutex> lock(s.lock);
+          for (FilterFile *f : s.files)
+            if (f->port && f->port->Device() == fdo) {
+              held.push_back(f->port);
+              f->port = nullptr;
+            }
+        }
+        for (PortCommon *p : held) p->ReleaseObject();
+      }
       ReportLeaks(fdo, nullptr, "device removed");
       {
         // Objects kept past the report must not name a deleted device.
@@ -343,7 +358,7 @@ NTSTATUS DispatchClose(PIRP irp) {
       Current().files.erase(filter);
     }
     file->FsContext = nullptr;
-    filter->port->ReleaseObject();
+    if (filter->port) filter->port->ReleaseObject();
     delete filter;
   }
   return CompleteWith(irp, STATUS_SUCCESS);
