@@ -417,3 +417,45 @@ TEST_P(AudioDriverHandleTest, AFilterHandleOpenAtRemovalLeavesNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handle the private channel owns (its context in FsContext2) reaches the
+// channel's handlers; none exists yet for any request, which the routing
+// completes as refused with no bytes.
+TEST_P(AudioDriverHandleTest, ChannelRequestsWithoutAHandlerAreRefusedWithNoBytes) {
+  ASSERT_EQ(Install(), STATUS_SUCCESS);
+  tvq7sim::File handle;
+  ASSERT_EQ(tvq7sim::File::Open(pnp().Interfaces(KSCATEGORY_AUDIO)[0].symbolicLink, &handle), STATUS_SUCCESS);
+  PUSBAUDIOADAPTER adapter = Adapter();
+  auto *context = static_cast<PASIO_FILE_CONTEXT>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ASIO_FILE_CONTEXT), 'ABSU'));
+  ASSERT_NE(context, nullptr);
+  context->Signature = ASIO_FILE_CONTEXT_SIGNATURE;
+  context->Adapter = adapter;
+  context->State = 1;
+  adapter->AddRef();  // the reference a channel open takes
+  PVOID filterContext = handle.Object()->FsContext;
+  handle.Object()->FsContext2 = context;
+  UCHAR buffer[16];
+  ULONG_PTR got = 99;
+  EXPECT_EQ(handle.Read(buffer, sizeof buffer, &got), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(got, 0u);
+  got = 99;
+  EXPECT_EQ(handle.Write(buffer, sizeof buffer, &got), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(got, 0u);
+  got = 99;
+  EXPECT_EQ(handle.DeviceControl(0x222000, nullptr, 0, buffer, 8, &got), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(got, 0u);
+  // A context without the signature is the framework's.
+  context->Signature = 0x12345678;
+  EXPECT_EQ(handle.Read(buffer, sizeof buffer, &got), STATUS_INVALID_DEVICE_REQUEST);
+  context->Signature = ASIO_FILE_CONTEXT_SIGNATURE;
+  // The close frees the context and drops the reference; the filter's part
+  // of the handle goes with the device.
+  (void)filterContext;
+  handle.Close();
+  controller_->Unplug(*device_);
+  EXPECT_FALSE(pnp().IsDriverLoaded(u"tvq7audio"));
+}
+
+}  // namespace
