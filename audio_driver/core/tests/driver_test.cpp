@@ -459,3 +459,29 @@ TEST_P(AudioDriverHandleTest, ChannelRequestsWithoutAHandlerAreRefusedWithNoByte
 }
 
 }  // namespace
+
+namespace {
+
+TEST_P(AudioDriverTest, StreamingModeFollowsNativeDsdSupport) {
+  ASSERT_EQ(Install(), STATUS_SUCCESS);
+  auto *adapter = static_cast<CUSBAudioAdapter *>(Adapter());
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_EQ(adapter->SelectStreamingMode(0), STATUS_SUCCESS);
+  if (!adapter->IsDsdSupported()) {
+    EXPECT_EQ(adapter->SelectStreamingMode(1), STATUS_NOT_SUPPORTED);
+    return;
+  }
+  ASSERT_EQ(adapter->SelectStreamingMode(1), STATUS_SUCCESS);
+  for (PSTREAMING_INTERFACE s = adapter->Model()->GetStreamingInterfaces(); s; s = s->Next)
+    EXPECT_EQ(device_->StreamingMode(s->bInterfaceNumber), 1u) << int(s->bInterfaceNumber);
+  // Back at D0 the device hears the mode again.
+  ASSERT_EQ(pnp().SetDevicePower(pdo_, PowerDeviceD3), STATUS_SUCCESS);
+  ASSERT_EQ(pnp().SetDevicePower(pdo_, PowerDeviceD0), STATUS_SUCCESS);
+  for (PSTREAMING_INTERFACE s = adapter->Model()->GetStreamingInterfaces(); s; s = s->Next)
+    EXPECT_EQ(device_->StreamingMode(s->bInterfaceNumber), 1u) << int(s->bInterfaceNumber);
+  ASSERT_EQ(adapter->SelectStreamingMode(0), STATUS_SUCCESS);
+  for (PSTREAMING_INTERFACE s = adapter->Model()->GetStreamingInterfaces(); s; s = s->Next)
+    EXPECT_EQ(device_->StreamingMode(s->bInterfaceNumber), 0u) << int(s->bInterfaceNumber);
+}
+
+}  // namespace
