@@ -485,3 +485,21 @@ TEST_P(AudioDriverTest, StreamingModeFollowsNativeDsdSupport) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_P(AudioDriverTest, ARateChangeWhoseRegistrationFailsStillReportsSuccess) {
+  ASSERT_EQ(Install(), STATUS_SUCCESS);
+  PUSBAUDIOADAPTER adapter = Adapter();
+  tvq7sim::portcls::SetFailureInjector(
+      [](const char *r) { return std::string(r) == "PcRegisterSubdevice" ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS; });
+  EXPECT_EQ(adapter->ChangeSampleRate(96000, nullptr), STATUS_SUCCESS);
+  tvq7sim::portcls::SetFailureInjector(nullptr);
+  EXPECT_TRUE(Published().empty());
+  EXPECT_EQ(registry().GetDword(Key(), u"SampleRate"), 96000u);
+  // The next change brings the filter back.
+  EXPECT_EQ(adapter->ChangeSampleRate(44100, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(Published(), std::vector<std::u16string>{u"wave_44100"});
+}
+
+}  // namespace
