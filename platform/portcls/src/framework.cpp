@@ -267,11 +267,18 @@ NTSTATUS DispatchPnp(Device *device, PIRP irp) {
         State &s = Current();
         {
           std::lock_guard<std::recursive_mutex> lock(s.lock);
-          for (FilterFile *f : s.files)
+          for (auto it = s.files.begin(); it != s.files.end();) {
+            FilterFile *f = *it;
             if (f->port && f->port->Device() == fdo) {
+              // The file object keeps a stale FsContext; a late close looks
+              // it up in the set and finds nothing.
               held.push_back(f->port);
-              f->port = nullptr;
+              it = s.files.erase(it);
+              delete f;
+            } else {
+              ++it;
             }
+          }
         }
         for (PortCommon *p : held) p->ReleaseObject();
       }

@@ -17,6 +17,7 @@ State &Current() {
     // Objects of an earlier machine went with it.
     state.machine = m;
     state.objects.clear();
+    for (FilterFile *f : state.files) delete f;
     state.files.clear();
     state.injector = nullptr;
   }
