@@ -235,6 +235,9 @@ TEST_P(AudioDriverTest, PowerDownAndUpReachTheAdapter) {
   ASSERT_EQ(pnp().SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
   EXPECT_EQ(object->PowerState(), PowerDeviceD0);
   EXPECT_EQ(Published(), std::vector<std::u16string>{u"wave_48000"});
+  // Back at D0 both streaming interfaces went to zero bandwidth without a failure.
+  for (const auto &t : machine().Trace())
+    EXPECT_EQ(t.message.find("zero bandwidth at D0 failed"), std::string::npos) << t.message;
 }
 
 TEST_P(AudioDriverTest, RemovalUnloadsWithNothingLeft) {
