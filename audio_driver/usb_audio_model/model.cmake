@@ -35,6 +35,10 @@ if(TARGET tvq7_wdm AND TARGET tvq7_usb AND TARGET tvq7_descriptors)
       ${CMAKE_CURRENT_LIST_DIR}/tests/model_formats_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/model_robustness_test.cpp
     LIBS tvq7audio_model_testsupport)
+  # Transfers answered by the scripted node: the transfer routines too.
+  if(TARGET model_test AND TARGET tvq7audio_iso)
+    target_link_libraries(model_test PRIVATE tvq7audio_iso)
+  endif()
 endif()
 
 # `tvq7sim describe` against expected JSON (the tool is built in tools/).
@@ -46,7 +50,8 @@ if(TARGET tvq7audio_fnhost AND TARGET tvq7_descriptors AND NOT "tools" IN_LIST T
   target_compile_definitions(describe_test PRIVATE
     TVQ7SIM_PATH="$<TARGET_FILE:tvq7sim>"
     TVQ7_GOLDEN="${CMAKE_CURRENT_LIST_DIR}/tests/describe_golden"
-    TVQ7_FIXTURES="${CMAKE_SOURCE_DIR}/hardware/fixtures")
+    TVQ7_FIXTURES="${CMAKE_SOURCE_DIR}/hardware/fixtures"
+    TVQ7_TEST_DATA="${CMAKE_SOURCE_DIR}/hardware/tests/data")
   add_dependencies(describe_test tvq7sim)
 endif()
 

@@ -90,8 +90,9 @@ int Help() {
   printf(
       "usage: tvq7sim selfcheck [--real-time] [--seconds N]\n"
       "  --real-time  follow the wall clock instead of the virtual one\n"
-      "  --seconds N  simulated seconds to run (default 60, or 1 in real time)\n");
-  return 0;
+      "  --seconds N  simulated seconds to run (default 60, or 1 in real time)\n%s",
+      tvq7tool::kExitCodesHelp);
+  return tvq7tool::kExitDone;
 }
 
 }  // namespace
@@ -105,16 +106,18 @@ int SelfcheckMain(int argc, char **argv) {
     if (!strcmp(argv[i], "--real-time")) {
       realTime = true;
     } else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
-      seconds = atof(argv[++i]);
+      char *end = nullptr;
+      seconds = strtod(argv[++i], &end);
+      if (end == argv[i] || *end) seconds = 0;  // not a number
       if (!(seconds > 0 && seconds <= 86400)) {
         fprintf(stderr, "selfcheck: --seconds wants a number from 0 to 86400\n");
-        return 2;
+        return kExitUsage;
       }
     } else if (!strcmp(argv[i], "--help")) {
       return Help();
     } else {
       fprintf(stderr, "selfcheck: unknown option '%s'\n", argv[i]);
-      return 2;
+      return kExitUsage;
     }
   }
   if (seconds < 0) seconds = realTime ? 1 : 60;
@@ -167,7 +170,7 @@ int SelfcheckMain(int argc, char **argv) {
        poolLeft == 0 &&
        (realTime ? simulated >= 3 * kHold * r.roundsWanted : simulated == 3 * kHold * r.roundsWanted);
   printf("selfcheck %s\n", ok ? "passed" : "FAILED");
-  return ok ? 0 : 1;
+  return ok ? kExitDone : kExitRefused;
 }
 
 }  // namespace tvq7tool
