@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: the Linux build's tests, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the Windows cross-build with
+# AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer
+# (concurrent schedule), the Windows cross-build with
 # its image checks, and a short fuzzing run (its Clang build covers the whole
 # tree).
 #   --quick   only the Linux build's tests
@@ -90,6 +91,8 @@ if ((quick)); then
 fi
 
 build asan && run_tests asan ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+# The same tests with every simulated thread on its own host thread at once.
+build tsan && run_tests tsan
 
 if build windows; then
   echo "== image checks (windows)"

@@ -174,7 +174,19 @@ static inline SHORT InterlockedDecrement16(SHORT volatile *Addend) {
 }
 #define KeMemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define MemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
-#define YieldProcessor() __builtin_ia32_pause()
+// A spinning processor: on the simulated machine's one-at-a-time schedule
+// the others get to run, or the spin would never end.
+#ifdef __cplusplus
+extern "C"
+#endif
+    void TvqSimSpinning(void);
+#define YieldProcessor() (__builtin_ia32_pause(), TvqSimSpinning())
+// Code that may be paged out: the verifier checks the IRQL it runs at.
+#ifdef __cplusplus
+extern "C"
+#endif
+    void TvqSimPagedCode(void);
+#define PAGED_CODE() TvqSimPagedCode()
 
 // ---------------------------------------------------------------------------
 // Doubly and singly linked lists
@@ -474,6 +486,12 @@ NTKERNELAPI VOID NTAPI KeFlushQueuedDpcs(VOID);
 NTKERNELAPI VOID NTAPI KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance);
 NTKERNELAPI VOID NTAPI KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number);
 NTKERNELAPI ULONG NTAPI KeGetCurrentProcessorNumber(VOID);
+typedef struct _PROCESSOR_NUMBER {
+  USHORT Group;
+  UCHAR Number;
+  UCHAR Reserved;
+} PROCESSOR_NUMBER, *PPROCESSOR_NUMBER;
+NTKERNELAPI ULONG NTAPI KeGetCurrentProcessorNumberEx(PPROCESSOR_NUMBER ProcNumber);
 NTKERNELAPI ULONG NTAPI KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors);
 
 // ---------------------------------------------------------------------------
@@ -810,6 +828,7 @@ NTKERNELAPI VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
 NTKERNELAPI VOID NTAPI KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime);
 NTKERNELAPI VOID NTAPI KeQueryTickCount(PLARGE_INTEGER CurrentCount);
 NTKERNELAPI ULONG NTAPI KeQueryTimeIncrement(VOID);
+NTKERNELAPI ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution);
 NTKERNELAPI VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds);
 
 // ---------------------------------------------------------------------------
@@ -935,3 +954,32 @@ inline VOID KeAcquireGuardedMutex(PKGUARDED_MUTEX Mutex) {
 }
 inline VOID KeReleaseGuardedMutex(PKGUARDED_MUTEX Mutex) { KeReleaseMutex(&Mutex->Mutex, FALSE); }
 // --- end of guarded mutex ---
+
+// ---------------------------------------------------------------------------
+// Executive resources (shared or exclusive). The stand-in keeps its state in
+// the fields below; callers treat the structure as opaque.
+// ---------------------------------------------------------------------------
+#define TVQ7_RESOURCE_SHARERS 16
+typedef struct _ERESOURCE {
+  KEVENT Changed;  // set at every release; waiters look again
+  PKTHREAD ExclusiveOwner;
+  ULONG ExclusiveCount;
+  ULONG ExclusiveWaiters;
+  PKTHREAD Sharers[TVQ7_RESOURCE_SHARERS];
+  ULONG ShareCounts[TVQ7_RESOURCE_SHARERS];
+  ULONG Initialized;
+} ERESOURCE, *PERESOURCE;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+NTKERNELAPI NTSTATUS NTAPI ExInitializeResourceLite(PERESOURCE Resource);
+NTKERNELAPI NTSTATUS NTAPI ExDeleteResourceLite(PERESOURCE Resource);
+NTKERNELAPI BOOLEAN NTAPI ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOOLEAN Wait);
+NTKERNELAPI BOOLEAN NTAPI ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wait);
+NTKERNELAPI VOID FASTCALL ExReleaseResourceLite(PERESOURCE Resource);
+NTKERNELAPI BOOLEAN NTAPI ExIsResourceAcquiredExclusiveLite(PERESOURCE Resource);
+NTKERNELAPI ULONG NTAPI ExIsResourceAcquiredSharedLite(PERESOURCE Resource);
+#ifdef __cplusplus
+}  // extern "C"
+#endif

@@ -47,16 +47,56 @@ void Spin(volatile ULONG_PTR *lock, ULONG_PTR me) {
     if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED))
       return;
-    if (++spins < 64)
-      __builtin_ia32_pause();
-    else
-      sched_yield();
+    SpinPause(spins);
+  }
+}
+
+// Each holder in the chain spins for a lock the next one holds: the
+// description when the chain comes back to this thread.
+std::string SpinCycle(ThreadLocal &tl, PKSPIN_LOCK lock) {
+  std::string s;
+  PKSPIN_LOCK cur = lock;
+  for (int steps = 0; steps < 16 && cur; ++steps) {
+    auto *owner = (ThreadLocal *)__atomic_load_n(cur, __ATOMIC_ACQUIRE);
+    if (!owner) return std::string();
+    s += Format("spin lock %s is held by '%s'", Hex(cur).c_str(),
+                owner->self ? owner->self->name.c_str() : "?");
+    if (owner == &tl) return s;
+    s += ", which spins for ";
+    cur = owner->spinningOn.load(std::memory_order_acquire);
+  }
+  return std::string();
+}
+
+// Spins for a verified spin lock; false (after a report) when the holders
+// spin for each other, which on Windows would hang the processors.
+bool SpinChecked(ThreadLocal &tl, PKSPIN_LOCK lock, const char *routine, const void *caller) {
+  ULONG_PTR me = OwnerId(tl);
+  unsigned spins = 0, checks = 0;
+  for (;;) {
+    ULONG_PTR expected = 0;
+    if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED)) {
+      tl.spinningOn.store(nullptr, std::memory_order_release);
+      return true;
+    }
+    tl.spinningOn.store(lock, std::memory_order_release);
+    if ((++checks & 63) == 0) {
+      std::string cycle = SpinCycle(tl, lock);
+      if (!cycle.empty()) {
+        tl.spinningOn.store(nullptr, std::memory_order_release);
+        Violate("deadlock", Format("%s spins forever: %s", routine, cycle.c_str()), caller);
+        return false;
+      }
+    }
+    SpinPause(spins);
   }
 }
 
 // Takes the lock for this thread; false (after a report) when it already
 // holds it, which on Windows would spin forever.
 bool AcquireLock(PKSPIN_LOCK lock, const char *routine, const void *caller) {
+  Switch();
   ThreadLocal &tl = Self();
   ULONG_PTR me = OwnerId(tl);
   if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me) {
@@ -65,7 +105,12 @@ bool AcquireLock(PKSPIN_LOCK lock, const char *routine, const void *caller) {
             caller);
     return false;
   }
-  Spin(lock, me);
+  if (!SpinChecked(tl, lock, routine, caller)) return false;
+  MachineImpl *impl = CurrentImpl();
+  if (impl && impl->Verifying()) {
+    size_t n = tl.heldCount < kMaxHeldSpinLocks ? tl.heldCount : kMaxHeldSpinLocks;
+    for (size_t i = 0; i < n; ++i) impl->NoteOrder(tl.held[i], lock, "spin lock", caller);
+  }
   if (tl.heldCount < kMaxHeldSpinLocks) tl.held[tl.heldCount] = lock;
   tl.heldCount++;
   return true;
@@ -91,6 +136,7 @@ bool ReleaseLock(PKSPIN_LOCK lock, const char *routine, const void *caller) {
   }
   if (tl.heldCount) tl.heldCount--;
   __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+  Switch();
   return true;
 }
 
@@ -150,6 +196,7 @@ void CheckDpcLevel(ThreadLocal &tl, const char *routine, const void *caller) {
 NTSTATUS DoWait(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER timeout,
                 PKWAIT_BLOCK blocks, const char *routine, const void *caller) {
   MachineImpl &impl = RequireImpl(routine);
+  Switch();
   ThreadLocal &tl = Self();
   LONGLONG deadline = impl.DeadlineFrom(timeout);
   bool poll = deadline != kInfinite && deadline <= impl.CurrentTime();
@@ -180,7 +227,12 @@ NTSTATUS DoWait(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER time
       return STATUS_INVALID_PARAMETER;
     }
     for (ULONG i = 0; i < count; ++i) {
-      if (!HeaderLooksInitialized((DISPATCHER_HEADER *)objects[i])) {
+      bool initialized;
+      {
+        std::lock_guard<std::mutex> lock(impl.mu);  // waiters change the list heads
+        initialized = HeaderLooksInitialized((DISPATCHER_HEADER *)objects[i]);
+      }
+      if (!initialized) {
         Violate("wait on an uninitialized object",
                 Format("%s on %s, which is not an initialized dispatcher object", routine,
                        Hex(objects[i]).c_str()),
@@ -191,6 +243,11 @@ NTSTATUS DoWait(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER time
   } else if (count > THREAD_WAIT_OBJECTS && !blocks) {
     return STATUS_INVALID_PARAMETER;
   }
+  // Time-outs of driver threads run on the clock tick like timers.
+  if (deadline != kInfinite && tl.self &&
+      (tl.self->kind == ThreadKind::System ||
+       (tl.self->kind == ThreadKind::Service && tl.irql < DISPATCH_LEVEL)))
+    deadline = impl.TickAfter(deadline);
   return impl.Wait(count, objects, type, deadline, blocks, routine, caller);
 }
 
@@ -208,41 +265,52 @@ namespace tvq7sim {
 void RawAcquire(volatile ULONG_PTR *lock) { Spin(lock, OwnerId(Tls())); }
 void RawRelease(volatile ULONG_PTR *lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
 
-bool MachineImpl::InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2) {
+// A targeted DPC keeps its processor number + 1 in Number (0: untargeted).
+bool MachineImpl::InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2, ULONG processor) {
   if (dpc->DpcData) return false;
-  dpc->DpcData = &dpcQueue;
+  ULONG target = dpc->Number ? (ULONG)dpc->Number - 1 : processor;
+  if (target >= ProcessorCount()) target = 0;
+  Processor &p = *processors[target];
+  dpc->DpcData = &p.queue;
   dpc->SystemArgument1 = arg1;
   dpc->SystemArgument2 = arg2;
   if (dpc->Importance == HighImportance)
-    InsertHeadList(&dpcQueue, &dpc->DpcListEntry);
+    InsertHeadList(&p.queue, &dpc->DpcListEntry);
   else
-    InsertTailList(&dpcQueue, &dpc->DpcListEntry);
-  dpcIdle.Header.SignalState = 0;
-  dpcWork.Header.SignalState = 1;
-  SignalLocked(&dpcWork.Header);
+    InsertTailList(&p.queue, &dpc->DpcListEntry);
+  p.idle.Header.SignalState = 0;
+  p.work.Header.SignalState = 1;
+  SignalLocked(&p.work.Header);
   return true;
 }
 
-void MachineImpl::DpcThreadMain() {
+bool MachineImpl::IsDpcThread(const _KTHREAD *t) const {
+  for (auto &p : processors)
+    if (p->thread == t) return true;
+  return false;
+}
+
+void MachineImpl::DpcThreadMain(Processor *p) {
   ThreadLocal &tl = Tls();
   std::unique_lock<std::mutex> lock(mu);
   for (;;) {
-    if (IsListEmpty(&dpcQueue)) {
-      dpcRunning = false;
-      dpcIdle.Header.SignalState = 1;
-      SignalLocked(&dpcIdle.Header);
-      PVOID object = &dpcWork;
-      WaitLocked(lock, dpcThread, 1, &object, WaitAny, kInfinite, nullptr,
+    if (IsListEmpty(&p->queue)) {
+      p->running = false;
+      p->idle.Header.SignalState = 1;
+      SignalLocked(&p->idle.Header);
+      PVOID object = &p->work;
+      WaitLocked(lock, p->thread, 1, &object, WaitAny, kInfinite, nullptr,
                  "idle, waiting for DPCs", nullptr);
       continue;
     }
-    PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&dpcQueue), KDPC, DpcListEntry);
+    PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&p->queue), KDPC, DpcListEntry);
     PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     PVOID context = dpc->DeferredContext;
     PVOID arg1 = dpc->SystemArgument1;
     PVOID arg2 = dpc->SystemArgument2;
     dpc->DpcData = nullptr;
-    dpcRunning = true;
+    p->running = true;
+    p->thread->runningRoutine = (const void *)routine;
     lock.unlock();
     tl.irql = DISPATCH_LEVEL;
     tl.heldCount = 0;
@@ -256,7 +324,9 @@ void MachineImpl::DpcThreadMain() {
               (void *)routine);
     tl.irql = DISPATCH_LEVEL;
     tl.heldCount = 0;
+    Switch();
     lock.lock();
+    p->thread->runningRoutine = nullptr;
   }
 }
 
@@ -277,6 +347,7 @@ void MachineImpl::WorkerMain() {
     item->List.Flink = nullptr;
     PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
     PVOID parameter = item->Parameter;
+    tl.self->runningRoutine = (const void *)routine;
     lock.unlock();
     tl.irql = PASSIVE_LEVEL;
     tl.heldCount = 0;
@@ -291,7 +362,9 @@ void MachineImpl::WorkerMain() {
               (void *)routine);
     tl.irql = PASSIVE_LEVEL;
     tl.heldCount = 0;
+    Switch();
     lock.lock();
+    tl.self->runningRoutine = nullptr;
   }
 }
 
@@ -399,6 +472,19 @@ POBJECT_TYPE *PsThreadType = &g_threadTypePointer;
 // ---------------------------------------------------------------------------
 // IRQL
 // ---------------------------------------------------------------------------
+void TvqSimPagedCode(void) {
+  KIRQL irql = Self().irql;
+  if (irql > APC_LEVEL)
+    Violate("paged code above APC_LEVEL",
+            Format("PAGED_CODE() in a routine running at %s", IrqlName(irql).c_str()),
+            __builtin_return_address(0));
+}
+
+void TvqSimSpinning(void) {
+  unsigned spins = 64;
+  SpinPause(spins);
+}
+
 KIRQL KeGetCurrentIrql(VOID) { return Self().irql; }
 
 KIRQL KfRaiseIrql(KIRQL NewIrql) {
@@ -407,6 +493,7 @@ KIRQL KfRaiseIrql(KIRQL NewIrql) {
 
 VOID KeLowerIrql(KIRQL NewIrql) {
   LowerTo(Self(), NewIrql, "KeLowerIrql", __builtin_return_address(0));
+  Switch();
 }
 
 KIRQL KeRaiseIrqlToDpcLevel(VOID) {
@@ -535,10 +622,7 @@ static ULONGLONG LockSList(PSLIST_HEADER head) {
     if (!(region & 1) && __atomic_compare_exchange_n(&head->Region, &region, region | 1, false,
                                                      __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
       return region;
-    if (++spins < 64)
-      __builtin_ia32_pause();
-    else
-      sched_yield();
+    SpinPause(spins);
   }
 }
 
@@ -598,23 +682,27 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   VerifyIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent", __builtin_return_address(0));
-  return Locked([&](MachineImpl &impl) {
+  LONG previous = Locked([&](MachineImpl &impl) {
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     impl.SignalLocked(&Event->Header);
     return previous;
   });
+  Switch();
+  return previous;
 }
 
 LONG KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   VerifyIrqlAtMost(DISPATCH_LEVEL, "KePulseEvent", __builtin_return_address(0));
-  return Locked([&](MachineImpl &impl) {
+  LONG previous = Locked([&](MachineImpl &impl) {
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     impl.SignalLocked(&Event->Header);
     Event->Header.SignalState = 0;
     return previous;
   });
+  Switch();
+  return previous;
 }
 
 LONG KeResetEvent(PRKEVENT Event) {
@@ -662,6 +750,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
             Format("KeReleaseSemaphore by %d on a semaphore at %d of limit %d (count left unchanged)",
                    Adjustment, previous, Semaphore->Limit),
             caller);
+  Switch();
   return previous;
 }
 
@@ -706,6 +795,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
             Format("KeReleaseMutex on %s by '%s'; it is owned by %s", Hex(Mutex).c_str(),
                    self->name.c_str(), owner.c_str()),
             caller);
+  Switch();
   return previous;
 }
 
@@ -764,10 +854,12 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Violate("bad timer", Format("KeSetTimerEx with period %d", Period), caller);
     Period = 0;
   }
+  ULONG processor = KeGetCurrentProcessorNumber();
   return Locked([&](MachineImpl &impl) {
     BOOLEAN wasSet = impl.RemoveTimerLocked(Timer);
     Timer->Header.SignalState = 0;
     Timer->Dpc = Dpc;
+    Timer->Processor = (UCHAR)processor;
     Timer->Period = (ULONG)Period;
     LONGLONG due = impl.DeadlineFrom(&DueTime);
     impl.InsertTimerLocked(Timer, due == kInfinite ? impl.CurrentTime() : due);
@@ -778,10 +870,12 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
 BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
   const void *caller = __builtin_return_address(0);
   VerifyIrqlAtMost(DISPATCH_LEVEL, "KeSetTimer", caller);
+  ULONG processor = KeGetCurrentProcessorNumber();
   return Locked([&](MachineImpl &impl) {
     BOOLEAN wasSet = impl.RemoveTimerLocked(Timer);
     Timer->Header.SignalState = 0;
     Timer->Dpc = Dpc;
+    Timer->Processor = (UCHAR)processor;
     Timer->Period = 0;
     LONGLONG due = impl.DeadlineFrom(&DueTime);
     impl.InsertTimerLocked(Timer, due == kInfinite ? impl.CurrentTime() : due);
@@ -819,9 +913,12 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
             __builtin_return_address(0));
     return FALSE;
   }
-  return Locked([&](MachineImpl &impl) {
-    return (BOOLEAN)impl.InsertDpcLocked(Dpc, SystemArgument1, SystemArgument2);
+  ULONG processor = KeGetCurrentProcessorNumber();
+  BOOLEAN queued = Locked([&](MachineImpl &impl) {
+    return (BOOLEAN)impl.InsertDpcLocked(Dpc, SystemArgument1, SystemArgument2, processor);
   });
+  Switch();
+  return queued;
 }
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
@@ -837,20 +934,39 @@ VOID KeFlushQueuedDpcs(VOID) {
   const void *caller = __builtin_return_address(0);
   if (!VerifyIrqlAtMost(PASSIVE_LEVEL, "KeFlushQueuedDpcs", caller)) return;
   MachineImpl &impl = RequireImpl("KeFlushQueuedDpcs");
-  PVOID object = &impl.dpcIdle;
-  impl.Wait(1, &object, WaitAny, kInfinite, nullptr, "KeFlushQueuedDpcs", caller);
+  for (auto &p : impl.processors) {
+    PVOID object = &p->idle;
+    impl.Wait(1, &object, WaitAny, kInfinite, nullptr, "KeFlushQueuedDpcs", caller);
+  }
 }
 
 VOID KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) { Dpc->Importance = (UCHAR)Importance; }
 
-VOID KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number) { Dpc->Number = (USHORT)Number; }
+VOID KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number) {
+  MachineImpl &impl = RequireImpl("KeSetTargetProcessorDpc");
+  if (Number < 0 || (ULONG)Number >= impl.ProcessorCount()) {
+    Violate("bad DPC",
+            Format("KeSetTargetProcessorDpc to processor %d of %u", (int)Number, impl.ProcessorCount()),
+            __builtin_return_address(0));
+    return;
+  }
+  Dpc->Number = (USHORT)(Number + 1);
+}
 
 ULONG KeGetCurrentProcessorNumber(VOID) {
   MachineImpl *impl = CurrentImpl();
   if (!impl) return 0;
-  _KTHREAD *t = impl->Current();
-  if (t == impl->dpcThread) return 0;
-  return impl->options.processors > 1 ? 1 + (ULONG)(t->id % (impl->options.processors - 1)) : 0;
+  return impl->Current()->processor;
+}
+
+ULONG KeGetCurrentProcessorNumberEx(PPROCESSOR_NUMBER ProcNumber) {
+  ULONG n = KeGetCurrentProcessorNumber();
+  if (ProcNumber) {
+    ProcNumber->Group = 0;
+    ProcNumber->Number = (UCHAR)n;
+    ProcNumber->Reserved = 0;
+  }
+  return n;
 }
 
 ULONG KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors) {
@@ -889,6 +1005,7 @@ VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
   if (twice)
     Violate("work item queued twice",
             Format("ExQueueWorkItem on %s, which is already queued", Hex(WorkItem).c_str()), caller);
+  Switch();
 }
 
 // ---------------------------------------------------------------------------
@@ -910,6 +1027,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
     if (dladdr((void *)StartRoutine, &info) && info.dli_sname)
       name += Format(" (%s)", info.dli_sname);
     t = impl.NewThreadLocked(ThreadKind::System, name);
+    t->startRoutine = (const void *)StartRoutine;
     impl.LaunchThread(t, [StartRoutine, StartContext] { StartRoutine(StartContext); });
   }
   *ThreadHandle = HandleCreate(t, DesiredAccess);
@@ -1044,6 +1162,196 @@ NTSTATUS ZwClose(HANDLE Handle) {
   }
   Dereference(object, caller);
   return STATUS_SUCCESS;
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Executive resources
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr ULONG kResourceMagic = 0x52455351;  // initialized
+
+int SharerSlot(PERESOURCE r, PKTHREAD t) {
+  for (int i = 0; i < TVQ7_RESOURCE_SHARERS; ++i)
+    if (r->Sharers[i] == t && r->ShareCounts[i]) return i;
+  return -1;
+}
+
+bool SharedByOthers(PERESOURCE r, PKTHREAD t) {
+  for (int i = 0; i < TVQ7_RESOURCE_SHARERS; ++i)
+    if (r->ShareCounts[i] && r->Sharers[i] != t) return true;
+  return false;
+}
+
+bool CheckResource(PERESOURCE r, const char *routine, const void *caller) {
+  if (r && r->Initialized == kResourceMagic) return true;
+  Violate("bad resource", Format("%s on %s, which is not an initialized resource", routine, Hex(r).c_str()),
+          caller);
+  return false;
+}
+
+void NoteHeld(_KTHREAD *t, PERESOURCE r) {
+  for (PERESOURCE held : t->resources)
+    if (held == r) return;
+  t->resources.push_back(r);
+}
+
+void ForgetHeld(_KTHREAD *t, PERESOURCE r) {
+  for (auto it = t->resources.begin(); it != t->resources.end(); ++it)
+    if (*it == r) {
+      t->resources.erase(it);
+      return;
+    }
+}
+
+BOOLEAN Acquire(PERESOURCE r, BOOLEAN wait, bool exclusive, const char *routine, const void *caller) {
+  if (!VerifyIrqlAtMost(APC_LEVEL, routine, caller) || !CheckResource(r, routine, caller)) return FALSE;
+  MachineImpl &impl = RequireImpl(routine);
+  Switch();
+  _KTHREAD *t = impl.Current();
+  bool sharedByMe = false;
+  BOOLEAN granted = FALSE;
+  {
+    std::unique_lock<std::mutex> lock(impl.mu);
+    bool waiting = false;
+    for (;;) {
+      int mine = SharerSlot(r, t);
+      if (exclusive) {
+        if (r->ExclusiveOwner == t) {
+          r->ExclusiveCount++;
+          granted = TRUE;
+        } else if (mine >= 0) {
+          sharedByMe = true;  // would wait for itself forever
+        } else if (!r->ExclusiveOwner && !SharedByOthers(r, t)) {
+          if (impl.Verifying()) impl.NoteOrderOfWaitableLocked(t, r, "resource", caller);
+          r->ExclusiveOwner = t;
+          r->ExclusiveCount = 1;
+          NoteHeld(t, r);
+          granted = TRUE;
+        }
+      } else {
+        if (r->ExclusiveOwner == t) {
+          r->ExclusiveCount++;  // an exclusive owner may take it shared as well
+          granted = TRUE;
+        } else if (!r->ExclusiveOwner && (mine >= 0 || r->ExclusiveWaiters == 0)) {
+          if (mine < 0) {
+            for (int i = 0; i < TVQ7_RESOURCE_SHARERS && mine < 0; ++i)
+              if (!r->ShareCounts[i]) mine = i;
+          }
+          if (mine >= 0) {
+            if (!r->ShareCounts[mine] && impl.Verifying())
+              impl.NoteOrderOfWaitableLocked(t, r, "resource", caller);
+            r->Sharers[mine] = t;
+            r->ShareCounts[mine]++;
+            NoteHeld(t, r);
+            granted = TRUE;
+          }
+        }
+      }
+      if (granted || sharedByMe || !wait) break;
+      if (exclusive && !waiting) {
+        r->ExclusiveWaiters++;
+        waiting = true;
+      }
+      r->Changed.Header.SignalState = 0;
+      PVOID object = &r->Changed;
+      NTSTATUS status = impl.WaitLocked(lock, t, 1, &object, WaitAny, kInfinite, nullptr, routine, caller);
+      if (status == STATUS_TIMEOUT) break;  // a deadlock report ended the wait
+    }
+    if (waiting) r->ExclusiveWaiters--;
+  }
+  impl.FlushOrderReports();
+  if (sharedByMe)
+    Violate("resource acquired exclusive while held shared",
+            Format("%s on resource %s, which this thread holds shared; it would wait for itself", routine,
+                   Hex(r).c_str()),
+            caller);
+  return granted;
+}
+
+}  // namespace
+
+extern "C" {
+
+NTSTATUS ExInitializeResourceLite(PERESOURCE Resource) {
+  memset(Resource, 0, sizeof *Resource);
+  KeInitializeEvent(&Resource->Changed, NotificationEvent, FALSE);
+  Resource->Initialized = kResourceMagic;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ExDeleteResourceLite(PERESOURCE Resource) {
+  const void *caller = __builtin_return_address(0);
+  if (!CheckResource(Resource, "ExDeleteResourceLite", caller)) return STATUS_INVALID_PARAMETER;
+  bool held = Locked([&](MachineImpl &) {
+    bool any = Resource->ExclusiveOwner != nullptr;
+    for (int i = 0; i < TVQ7_RESOURCE_SHARERS; ++i) any = any || Resource->ShareCounts[i];
+    return any;
+  });
+  if (held)
+    Violate("resource deleted while held", Format("ExDeleteResourceLite on %s, which is still held",
+                                                  Hex(Resource).c_str()),
+            caller);
+  Resource->Initialized = 0;
+  return STATUS_SUCCESS;
+}
+
+BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOOLEAN Wait) {
+  return Acquire(Resource, Wait, true, "ExAcquireResourceExclusiveLite", __builtin_return_address(0));
+}
+
+BOOLEAN ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wait) {
+  return Acquire(Resource, Wait, false, "ExAcquireResourceSharedLite", __builtin_return_address(0));
+}
+
+VOID FASTCALL ExReleaseResourceLite(PERESOURCE Resource) {
+  const void *caller = __builtin_return_address(0);
+  if (!VerifyIrqlAtMost(DISPATCH_LEVEL, "ExReleaseResourceLite", caller) ||
+      !CheckResource(Resource, "ExReleaseResourceLite", caller))
+    return;
+  MachineImpl &impl = RequireImpl("ExReleaseResourceLite");
+  _KTHREAD *t = impl.Current();
+  bool owned = Locked([&](MachineImpl &m) {
+    if (Resource->ExclusiveOwner == t) {
+      if (--Resource->ExclusiveCount == 0) {
+        Resource->ExclusiveOwner = nullptr;
+        ForgetHeld(t, Resource);
+      }
+    } else {
+      int mine = SharerSlot(Resource, t);
+      if (mine < 0) return false;
+      if (--Resource->ShareCounts[mine] == 0) {
+        Resource->Sharers[mine] = nullptr;
+        ForgetHeld(t, Resource);
+      }
+    }
+    Resource->Changed.Header.SignalState = 1;
+    m.SignalLocked(&Resource->Changed.Header);
+    return true;
+  });
+  if (!owned)
+    Violate("resource released but not held",
+            Format("ExReleaseResourceLite on %s, which this thread does not hold", Hex(Resource).c_str()),
+            caller);
+  Switch();
+}
+
+BOOLEAN ExIsResourceAcquiredExclusiveLite(PERESOURCE Resource) {
+  MachineImpl &impl = RequireImpl("ExIsResourceAcquiredExclusiveLite");
+  _KTHREAD *t = impl.Current();
+  return Locked([&](MachineImpl &) { return (BOOLEAN)(Resource->ExclusiveOwner == t); });
+}
+
+ULONG ExIsResourceAcquiredSharedLite(PERESOURCE Resource) {
+  MachineImpl &impl = RequireImpl("ExIsResourceAcquiredSharedLite");
+  _KTHREAD *t = impl.Current();
+  return Locked([&](MachineImpl &) {
+    if (Resource->ExclusiveOwner == t) return Resource->ExclusiveCount;
+    int mine = SharerSlot(Resource, t);
+    return mine < 0 ? 0u : Resource->ShareCounts[mine];
+  });
 }
 
 }  // extern "C"

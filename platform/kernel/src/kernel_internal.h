@@ -2,6 +2,8 @@
 // sources. Nothing here is visible to drivers or tests.
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
 #include <wdm.h>
 
 #include <atomic>
@@ -36,6 +38,33 @@ struct ThreadExit {
 };
 
 enum class ThreadKind { Main, System, StandIn, Service, External };
+
+// A host thread for a simulated one, on a small stack of its own with a
+// guard region below it, so that a routine whose locals would not fit a
+// kernel stack stops with a report instead of corrupting memory.
+class HostThread {
+ public:
+  HostThread() = default;
+  ~HostThread();
+  HostThread(const HostThread &) = delete;
+  HostThread &operator=(const HostThread &) = delete;
+  // stack 0: the host's default (sanitizer builds).
+  void Start(std::function<void()> body, size_t stack, const std::string &name);
+  bool joinable() const { return started_ && !joined_; }
+  pthread_t Handle() const { return thread_; }
+  void join();
+  bool IsCurrent() const;
+
+ private:
+  static void *Entry(void *self);
+  pthread_t thread_{};
+  bool started_ = false, joined_ = false;
+  std::function<void()> body_;
+  void *map_ = nullptr;
+  size_t mapSize_ = 0;
+  size_t guard_ = 0;
+  std::string name_;
+};
 
 // Deadline key: time, then order of registration.
 using DeadlineKey = std::pair<LONGLONG, uint64_t>;
@@ -74,7 +103,15 @@ struct _KTHREAD {
   KPRIORITY priority = 8;
   LONG baseIncrement = 0;
   NTSTATUS exitStatus = STATUS_SUCCESS;
-  std::thread os;
+  bool inReady = false;  // deterministic schedule: waiting for its turn
+  const void *startRoutine = nullptr;  // system threads
+  const void *runningRoutine = nullptr;  // DPC or work item routine it runs now
+  pthread_t host{};  // main and outside threads (others: os.Handle())
+  std::vector<struct _ERESOURCE *> resources;  // executive resources it holds
+  void *frames[24] = {};  // stack summary taken for the watchdog
+  std::atomic<int> frameCount{-1};
+  ULONG processor = 0;   // where it runs (DPC processors: their own)
+  tvq7sim::HostThread os;
 };
 
 namespace tvq7sim {
@@ -85,8 +122,24 @@ struct ThreadLocal {
   KIRQL irql = PASSIVE_LEVEL;
   PKSPIN_LOCK held[kMaxHeldSpinLocks] = {};
   size_t heldCount = 0;
+  int inScheduler = 0;  // inside the scheduler: host mutexes are taken as they are
+  std::atomic<PKSPIN_LOCK> spinningOn{nullptr};  // the spin lock it waits for
 };
 ThreadLocal &Tls();
+
+// Seeded random source (splitmix64).
+struct Random {
+  uint64_t state = 0;
+  explicit Random(uint64_t seed = 0) : state(seed) {}
+  uint64_t Next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  uint64_t Below(uint64_t n) { return n ? Next() % n : 0; }
+};
+uint64_t MixSeed(uint64_t seed, const char *stream);
 
 struct PoolRecord {
   SIZE_T size = 0;
@@ -164,28 +217,69 @@ class MachineImpl {
   void DeadlockLocked(std::unique_lock<std::mutex> &lock);
   std::string DescribeWaitLocked(_KTHREAD *t) const;
   void AddRunnableLocked() { ++runnable; }
+
+  // ---- deterministic schedule (under mu) ----
+  std::atomic<bool> deterministic{false};  // cleared at shutdown: threads then end freely
+  _KTHREAD *baton = nullptr;   // the one simulated thread allowed to run
+  std::vector<_KTHREAD *> ready;  // runnable, waiting for their turn
+  Random scheduleRandom;
+  uint64_t traceHash = 0xCBF29CE484222325ULL;
+  uint64_t switches = 0;
+  bool pinned = false;  // simulated threads held to one host processor
+  int pinCpu = 0;
+  cpu_set_t mainAffinity;  // the main thread's, given back at shutdown
+  void MakeReadyLocked(_KTHREAD *t);
+  // The holder gives up its turn: a seeded pick among the ready ones.
+  void HandOffLocked();
+  void AwaitTurnLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t);
+  // At a switch point: maybe (or, forced, surely) let another ready thread run.
+  void Yield(bool forced);
+  void HashLocked(uint64_t value);
+  void PinCurrentThread();
   void ClockThreadMain();
+
+  // Watchdog: simulated time standing still while someone runs.
+  std::thread watchdogThread;
+  std::mutex watchdogMu;
+  std::condition_variable watchdogCv;
+  bool watchdogStop = false;
+  void WatchdogMain();
+  std::string StackSummary(_KTHREAD *t);
 
   // Threads.
   _KTHREAD *NewThreadLocked(ThreadKind kind, std::string name);
   void LaunchThread(_KTHREAD *t, std::function<void()> body);
+  size_t ThreadStackSize() const;
   void ThreadBody(_KTHREAD *t, std::function<void()> body);
   void EndThreadLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t);
   _KTHREAD *Current();  // this OS thread's object (created for outsiders)
   void ReapLocked();
 
-  // Timers.
+  // Timers. A timer keeps its nominal due time (for the next period) in
+  // TimerListEntry.Blink; DueTime is when it fires.
+  Random timerRandom;
+  std::atomic<LONGLONG> resolution{0};
+  std::map<std::string, LONGLONG> resolutionRequests;  // by module
+  LONGLONG TickAfter(LONGLONG time) const;  // first tick at or after time
+  LONGLONG FireTimeLocked(LONGLONG due);    // tick plus seeded lateness
   void InsertTimerLocked(PKTIMER timer, LONGLONG due);
   bool RemoveTimerLocked(PKTIMER timer);
 
-  // DPC processor.
-  LIST_ENTRY dpcQueue;
-  bool dpcRunning = false;
-  KEVENT dpcWork;  // synchronization: DPCs queued
-  KEVENT dpcIdle;  // notification: queue empty and none running
-  _KTHREAD *dpcThread = nullptr;
-  bool InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2);
-  void DpcThreadMain();
+  // DPC processors: one queue and one thread each.
+  struct Processor {
+    ULONG number = 0;
+    LIST_ENTRY queue;
+    bool running = false;
+    KEVENT work;  // synchronization: DPCs queued
+    KEVENT idle;  // notification: queue empty and none running
+    _KTHREAD *thread = nullptr;
+  };
+  std::vector<std::unique_ptr<Processor>> processors;
+  // Queues on the DPC's target processor, else on processor (the caller's).
+  bool InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2, ULONG processor);
+  void DpcThreadMain(Processor *p);
+  bool IsDpcThread(const _KTHREAD *t) const;
+  ULONG ProcessorCount() const { return (ULONG)processors.size(); }
 
   // Worker threads.
   LIST_ENTRY workQueue;
@@ -194,6 +288,29 @@ class MachineImpl {
   int workers = 0;
   void StartWorkerLocked();
   void WorkerMain();
+
+  // ---- lock order: which lock was taken while holding which ----
+  struct OrderEdge {
+    const void *caller;  // where it was first seen
+  };
+  std::mutex orderMu;
+  std::unordered_map<const void *, std::unordered_map<const void *, OrderEdge>> order;
+  std::set<std::pair<const void *, const void *>> inversionsReported;
+  // Notes that 'taken' was acquired while 'held' was held; reports an
+  // inversion when the reverse order was seen before. Needs orderMu free.
+  void NoteOrder(const void *held, const void *taken, const char *kind, const void *caller);
+  // Same, with mu held: the report waits for FlushOrderReports.
+  void NoteOrderLocked(const void *held, const void *taken, const char *kind, const void *caller);
+  std::vector<std::pair<std::string, const void *>> orderReports;  // under orderMu
+  void FlushOrderReports();
+  // Everything t holds that a wait could be for: mutexes and resources.
+  void NoteOrderOfWaitableLocked(_KTHREAD *t, const void *taken, const char *kind, const void *caller);
+  std::string OrderFindingLocked(const void *held, const void *taken, const char *kind,
+                                 const void *caller);
+  bool OrderPathLocked(const void *from, const void *to, int depth);
+  void ForgetLocksIn(const char *begin, const char *end);
+  // A wait for a mutex that closes a cycle of mutex waits: its description.
+  std::string MutexCycleLocked(_KTHREAD *t, PVOID object, bool *mainInCycle) const;
 
   // ---- verifier ----
   std::mutex violationMu;
@@ -240,6 +357,14 @@ MachineImpl &RequireImpl(const char *routine);
 
 // Verifier helper usable without a machine.
 void Violate(const char *check, const std::string &message, const void *caller);
+
+// A switch point of the deterministic schedule (maybe run another thread).
+inline void Switch() {
+  MachineImpl *impl = CurrentImpl();
+  if (impl && impl->deterministic.load(std::memory_order_relaxed)) impl->Yield(false);
+}
+// A spinning thread lets the others run (surely, when one is ready).
+void SpinPause(unsigned &spins);
 
 // Raw spin used by the interlocked list routines (no IRQL bookkeeping).
 void RawAcquire(volatile ULONG_PTR *lock);

@@ -1,12 +1,21 @@
 // The simulated machine: clock, scheduler bookkeeping, threads, verifier
 // reports and the trace buffer.
 #include <dlfcn.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdarg.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <sstream>
+
+#include <string.h>
 
 #include "kernel_internal.h"
 
@@ -15,6 +24,7 @@ namespace tvq7sim {
 namespace {
 std::atomic<Machine *> g_current{nullptr};
 std::atomic<uint64_t> g_generation{0};
+std::atomic<int> g_deterministic{0};  // machines on the deterministic schedule
 // Status a wait returns when the machine ends the thread.
 constexpr NTSTATUS kExitWait = (NTSTATUS)0xE0000001L;
 }  // namespace
@@ -132,16 +142,53 @@ static void InitHeader(DISPATCHER_HEADER *h, UCHAR type, LONG state) {
 }
 
 MachineImpl::MachineImpl(Machine *o, const MachineOptions &opts)
-    : owner(o), options(opts), generation(++g_generation) {
+    : owner(o), options(opts), generation(++g_generation),
+      scheduleRandom(MixSeed(opts.seed, "scheduler")), timerRandom(MixSeed(opts.seed, "timers")) {
   wallStart = std::chrono::steady_clock::now();
-  InitializeListHead(&dpcQueue);
+  deterministic = options.schedule == Schedule::Deterministic;
   InitializeListHead(&workQueue);
-  InitHeader(&dpcWork.Header, EventSynchronizationObject, 0);
-  InitHeader(&dpcIdle.Header, EventNotificationObject, 1);
+  if (options.clockTick < 1) options.clockTick = 1;
+  if (options.timerLateness < 0) options.timerLateness = 0;
+  if (options.performanceFrequency < 1) options.performanceFrequency = 1;
+  resolution = options.clockTick;
+  if (options.processors < 1) options.processors = 1;
+  if (options.processors > 64) options.processors = 64;
+  for (unsigned i = 0; i < options.processors; ++i) {
+    auto p = std::make_unique<Processor>();
+    p->number = i;
+    InitializeListHead(&p->queue);
+    InitHeader(&p->work.Header, EventSynchronizationObject, 0);
+    InitHeader(&p->idle.Header, EventNotificationObject, 1);
+    processors.push_back(std::move(p));
+  }
   InitHeader(&workCount.Header, SemaphoreObject, 0);
   workCount.Limit = MAXLONG;
   std::lock_guard<std::mutex> lock(mu);
   mainThread = NewThreadLocked(ThreadKind::Main, "main");
+  mainThread->host = pthread_self();
+  if (deterministic) {
+    baton = mainThread;
+    g_deterministic.fetch_add(1);
+    const char *pin = getenv("TVQ7_PIN");
+    cpu_set_t allowed;
+    if ((!pin || strcmp(pin, "0") != 0) &&
+        sched_getaffinity(0, sizeof mainAffinity, &mainAffinity) == 0) {
+      // One turn at a time: keeping them all on one host processor saves
+      // waking an idle one at every hand-over. Processes spread by id.
+      allowed = mainAffinity;
+      int count = CPU_COUNT(&allowed);
+      int pick = count ? (int)((unsigned)getpid() % (unsigned)count) : 0;
+      for (int cpu = 0; cpu < CPU_SETSIZE && count; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        if (pick-- == 0) {
+          pinCpu = cpu;
+          pinned = true;
+          break;
+        }
+      }
+      PinCurrentThread();
+    }
+  }
   ThreadLocal &tl = Tls();
   tl.generation = generation;
   tl.self = mainThread;
@@ -158,10 +205,109 @@ MachineImpl::~MachineImpl() {
 
 void MachineImpl::Start() {
   std::unique_lock<std::mutex> lock(mu);
-  dpcThread = NewThreadLocked(ThreadKind::Service, "DPC processor");
-  LaunchThread(dpcThread, [this] { DpcThreadMain(); });
+  for (auto &owned : processors) {
+    Processor *p = owned.get();
+    p->thread = NewThreadLocked(ThreadKind::Service, Format("DPC processor %u", p->number));
+    p->thread->processor = p->number;
+    LaunchThread(p->thread, [this, p] { DpcThreadMain(p); });
+  }
   StartWorkerLocked();
   if (options.clock == ClockMode::RealTime) clockThread = std::thread([this] { ClockThreadMain(); });
+  if (options.watchdogSeconds > 0) watchdogThread = std::thread([this] { WatchdogMain(); });
+}
+
+namespace {
+const int kStackSignal = SIGRTMIN + 5;
+
+void OnStackSignal(int, siginfo_t *, void *) {
+  ThreadLocal &tl = Tls();
+  _KTHREAD *t = tl.self;
+  if (!t) return;
+  int n = backtrace(t->frames, (int)(sizeof t->frames / sizeof t->frames[0]));
+  t->frameCount.store(n, std::memory_order_release);
+}
+}  // namespace
+
+std::string MachineImpl::StackSummary(_KTHREAD *t) {
+  pthread_t host = t->os.joinable() ? t->os.Handle() : t->host;
+  if (!t->os.joinable() && t != mainThread) return "    (no stack)\n";
+  t->frameCount.store(-1);
+  if (pthread_kill(host, kStackSignal) != 0) return "    (no stack)\n";
+  for (int i = 0; i < 50 && t->frameCount.load(std::memory_order_acquire) < 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int n = t->frameCount.load(std::memory_order_acquire);
+  if (n < 0) return "    (stack not taken)\n";
+  std::string s;
+  // Skip the signal frames.
+  for (int i = 2; i < n; ++i) s += "    " + SiteOf(t->frames[i]) + "\n";
+  return s;
+}
+
+void MachineImpl::WatchdogMain() {
+  {
+    void *warm[4];
+    backtrace(warm, 4);  // loads the unwinder before any signal needs it
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = OnStackSignal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(kStackSignal, &sa, nullptr);
+  }
+  auto limit = std::chrono::duration<double>(options.watchdogSeconds);
+  LONGLONG lastTime = CurrentTime();
+  auto since = std::chrono::steady_clock::now();
+  bool reported = false;
+  std::unique_lock<std::mutex> wlock(watchdogMu);
+  while (!watchdogStop) {
+    watchdogCv.wait_for(wlock, std::chrono::milliseconds(50));
+    if (watchdogStop) break;
+    LONGLONG nowTime = CurrentTime();
+    bool idle;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      idle = runnable == 0 || shuttingDown;
+    }
+    auto wall = std::chrono::steady_clock::now();
+    if (nowTime != lastTime || idle) {
+      lastTime = nowTime;
+      since = wall;
+      reported = false;
+      continue;
+    }
+    if (wall - since < (reported ? 2 * limit : limit)) continue;
+    if (reported) {
+      fprintf(stderr, "tvq7sim: watchdog: simulated time still stands at %lld; ending the run\n",
+              (long long)nowTime);
+      abort();
+    }
+    reported = true;
+    std::vector<_KTHREAD *> live;
+    std::string report = Format(
+        "simulated time has stood at %.6f s for %.1f wall-clock seconds while threads ran:",
+        (double)nowTime / kSecond, options.watchdogSeconds);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto &owned : threads) {
+        _KTHREAD *t = owned.get();
+        if (t->ended || t->kind == ThreadKind::External) continue;
+        live.push_back(t);
+      }
+    }
+    wlock.unlock();
+    for (_KTHREAD *t : live) {
+      std::string state;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        state = DescribeWaitLocked(t);
+        if (deterministic && baton == t) state += " (has the turn)";
+        else if (t->inReady) state += " (ready, waiting for its turn)";
+      }
+      report += "\n  '" + t->name + "': " + state + "\n" + StackSummary(t);
+    }
+    Report("watchdog", report, nullptr);
+    wlock.lock();
+  }
 }
 
 void MachineImpl::Shutdown() {
@@ -169,6 +315,11 @@ void MachineImpl::Shutdown() {
   {
     std::unique_lock<std::mutex> lock(mu);
     shuttingDown = true;
+    // Threads end on their own host threads at once from here on.
+    if (deterministic.exchange(false)) g_deterministic.fetch_sub(1);
+    for (_KTHREAD *t : ready) t->inReady = false;
+    ready.clear();
+    for (auto &owned : threads) owned->cv.notify_all();
     for (auto &owned : threads) {
       _KTHREAD *t = owned.get();
       if (t == mainThread || t->ended || t->kind == ThreadKind::External) continue;
@@ -179,6 +330,12 @@ void MachineImpl::Shutdown() {
     }
     clockCv.notify_all();
   }
+  {
+    std::lock_guard<std::mutex> wlock(watchdogMu);
+    watchdogStop = true;
+  }
+  watchdogCv.notify_all();
+  if (watchdogThread.joinable()) watchdogThread.join();
   for (const std::string &name : leftovers)
     Report("thread running at shutdown", "thread " + name + " had not ended when the machine shut down",
            nullptr);
@@ -236,6 +393,7 @@ void MachineImpl::ConsumeLocked(DISPATCHER_HEADER *h, _KTHREAD *t) {
     case MutantObject: {
       PKMUTANT m = (PKMUTANT)h;
       if (m->OwnerThread != t) {
+        if (Verifying()) NoteOrderOfWaitableLocked(t, m, "mutex", t->wait.caller);
         m->OwnerThread = t;
         InsertTailList(&t->OwnedMutants, &m->MutantListEntry);
       }
@@ -259,7 +417,16 @@ void MachineImpl::SatisfyLocked(_KTHREAD *t, NTSTATUS result) {
   w.active = false;
   w.satisfied = true;
   w.result = result;
-  if (t->kind != ThreadKind::External) ++runnable;
+  if (t->kind != ThreadKind::External) {
+    ++runnable;
+    if (deterministic) {
+      MakeReadyLocked(t);
+      // Nobody holds the turn (everyone was blocked and an outside thread
+      // or the real-time clock woke this one): it starts the round again.
+      if (!baton) HandOffLocked();
+      return;
+    }
+  }
   t->cv.notify_one();
 }
 
@@ -290,6 +457,7 @@ restart:
 NTSTATUS MachineImpl::WaitLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t, ULONG count,
                                  PVOID *objects, WAIT_TYPE type, LONGLONG deadline,
                                  PKWAIT_BLOCK blocks, const char *routine, const void *caller) {
+  t->wait.caller = caller;
   if (count > 0) {
     if (type == WaitAny) {
       for (ULONG i = 0; i < count; ++i) {
@@ -312,6 +480,21 @@ NTSTATUS MachineImpl::WaitLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t
   }
   if (t->exitRequested && t != mainThread) throw ThreadExit{STATUS_SUCCESS};
   if (deadline != kInfinite && deadline <= CurrentTime()) return STATUS_TIMEOUT;
+  if (count == 1 && Verifying() && t->kind != ThreadKind::External) {
+    bool mainInCycle = false;
+    std::string cycle = MutexCycleLocked(t, objects[0], &mainInCycle);
+    if (!cycle.empty()) {
+      // Would never end: reported now, whatever timers are pending. One
+      // wait of the cycle ends as if it had timed out so the test goes on:
+      // the main thread's if it takes part (as for a deadlock of all),
+      // else this one.
+      lock.unlock();
+      Report("deadlock", "threads wait for each other's mutexes: " + cycle, caller);
+      lock.lock();
+      if (!mainInCycle || t == mainThread) return STATUS_TIMEOUT;
+      if (mainThread->wait.active) SatisfyLocked(mainThread, STATUS_TIMEOUT);
+    }
+  }
 
   WaitState &w = t->wait;
   w.type = type;
@@ -345,16 +528,95 @@ NTSTATUS MachineImpl::WaitLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t
 NTSTATUS MachineImpl::Wait(ULONG count, PVOID *objects, WAIT_TYPE type, LONGLONG deadline,
                            PKWAIT_BLOCK blocks, const char *routine, const void *caller) {
   _KTHREAD *t = Current();
-  std::unique_lock<std::mutex> lock(mu);
-  return WaitLocked(lock, t, count, objects, type, deadline, blocks, routine, caller);
+  NTSTATUS status;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    status = WaitLocked(lock, t, count, objects, type, deadline, blocks, routine, caller);
+  }
+  FlushOrderReports();
+  return status;
 }
 
 void MachineImpl::BlockLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t) {
   if (t->kind != ThreadKind::External) {
     --runnable;
+    // The turn stays with this thread while it moves the clock, so what the
+    // clock wakes is all ready before the next pick.
     if (runnable == 0) AllBlockedLocked(lock);
+    if (deterministic && baton == t) HandOffLocked();
+    if (deterministic) {
+      while (deterministic && !(t->wait.satisfied && baton == t)) t->cv.wait(lock);
+      if (!deterministic)
+        while (!t->wait.satisfied) t->cv.wait(lock);
+      return;
+    }
   }
   while (!t->wait.satisfied) t->cv.wait(lock);
+}
+
+void MachineImpl::HashLocked(uint64_t value) {
+  for (int i = 0; i < 8; ++i) {
+    traceHash ^= (value >> (8 * i)) & 0xFF;
+    traceHash *= 0x100000001B3ULL;
+  }
+}
+
+void MachineImpl::MakeReadyLocked(_KTHREAD *t) {
+  if (t->inReady) return;
+  t->inReady = true;
+  ready.push_back(t);
+}
+
+void MachineImpl::HandOffLocked() {
+  if (ready.empty()) {
+    baton = nullptr;
+    return;
+  }
+  size_t i = ready.size() == 1 ? 0 : (size_t)scheduleRandom.Below(ready.size());
+  _KTHREAD *next = ready[i];
+  ready.erase(ready.begin() + (ptrdiff_t)i);
+  next->inReady = false;
+  if (baton != next) ++switches;
+  baton = next;
+  HashLocked(next->id);
+  HashLocked((uint64_t)now.load(std::memory_order_relaxed));
+  next->cv.notify_one();
+}
+
+void MachineImpl::AwaitTurnLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t) {
+  while (deterministic && baton != t) t->cv.wait(lock);
+}
+
+// One in kSwitchOdds switch points hands the turn to another ready thread.
+constexpr uint64_t kSwitchOdds = 4;
+
+void MachineImpl::Yield(bool forced) {
+  ThreadLocal &tl = Tls();
+  _KTHREAD *t = tl.self;
+  if (!t || tl.generation != generation || t->kind == ThreadKind::External) return;
+  tl.inScheduler++;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (deterministic && baton == t && !ready.empty() &&
+        (forced || scheduleRandom.Below(kSwitchOdds) == 0)) {
+      HandOffLocked();
+      MakeReadyLocked(t);
+      AwaitTurnLocked(lock, t);
+    } else {
+      forced = forced && !deterministic;
+    }
+  }
+  tl.inScheduler--;
+  // Nobody else of the machine may run: the one in the way is outside it.
+  if (forced) sched_yield();
+}
+
+void MachineImpl::PinCurrentThread() {
+  if (!pinned) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(pinCpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
 }
 
 void MachineImpl::AllBlockedLocked(std::unique_lock<std::mutex> &lock) {
@@ -379,22 +641,37 @@ void MachineImpl::ExpireLocked(LONGLONG time) {
     timer->Header.Inserted = FALSE;
     timer->Header.SignalState = 1;
     SignalLocked(&timer->Header);
-    if (timer->Period) InsertTimerLocked(timer, due + (LONGLONG)timer->Period * kMillisecond);
+    (void)due;
+    LONGLONG nominal = (LONGLONG)(ULONG_PTR)timer->TimerListEntry.Blink;
+    if (timer->Period) InsertTimerLocked(timer, nominal + (LONGLONG)timer->Period * kMillisecond);
     if (timer->Dpc) {
       LONGLONG system = options.bootSystemTime + time;
       InsertDpcLocked(timer->Dpc, (PVOID)(ULONG_PTR)(ULONG)system,
-                      (PVOID)(ULONG_PTR)(ULONG)(system >> 32));
+                      (PVOID)(ULONG_PTR)(ULONG)(system >> 32), timer->Processor);
     }
   }
   while (!timeouts.empty() && timeouts.begin()->first.first <= time)
     SatisfyLocked(timeouts.begin()->second, STATUS_TIMEOUT);
 }
 
+LONGLONG MachineImpl::TickAfter(LONGLONG time) const {
+  LONGLONG tick = resolution.load(std::memory_order_relaxed);
+  if (!options.clockTicks || tick <= 1 || time <= 0) return time;
+  return (time + tick - 1) / tick * tick;
+}
+
+LONGLONG MachineImpl::FireTimeLocked(LONGLONG due) {
+  LONGLONG current = CurrentTime();
+  if (!options.clockTicks || due <= current) return due < current ? current : due;
+  return TickAfter(due) + (LONGLONG)timerRandom.Below((uint64_t)options.timerLateness + 1);
+}
+
 void MachineImpl::InsertTimerLocked(PKTIMER timer, LONGLONG due) {
-  DeadlineKey key(due, ++deadlineSeq);
-  timer->DueTime.QuadPart = (ULONGLONG)due;
+  LONGLONG fire = FireTimeLocked(due);
+  DeadlineKey key(fire, ++deadlineSeq);
+  timer->DueTime.QuadPart = (ULONGLONG)fire;
   timer->TimerListEntry.Flink = (PLIST_ENTRY)(ULONG_PTR)key.second;
-  timer->TimerListEntry.Blink = nullptr;
+  timer->TimerListEntry.Blink = (PLIST_ENTRY)(ULONG_PTR)due;
   timer->Header.Inserted = TRUE;
   timers[key] = timer;
   if (options.clock == ClockMode::RealTime) clockCv.notify_one();
@@ -458,6 +735,103 @@ std::string MachineImpl::DescribeWaitLocked(_KTHREAD *t) const {
   return s;
 }
 
+std::string MachineImpl::MutexCycleLocked(_KTHREAD *t, PVOID object, bool *mainInCycle) const {
+  std::string s;
+  *mainInCycle = t == mainThread;
+  _KTHREAD *cur = t;
+  DISPATCHER_HEADER *h = (DISPATCHER_HEADER *)object;
+  for (int steps = 0; steps < 64; ++steps) {
+    if (h->Type != MutantObject) return std::string();
+    _KTHREAD *owner = ((PKMUTANT)h)->OwnerThread;
+    if (!owner || owner == cur) return std::string();
+    s += Format("'%s' waits for mutex %s (owned by '%s'); ", cur->name.c_str(), Hex(h).c_str(),
+                owner->name.c_str());
+    if (owner == t) return s.substr(0, s.size() - 2);
+    if (owner == mainThread) *mainInCycle = true;
+    const WaitState &w = owner->wait;
+    if (!w.active || w.count != 1) return std::string();
+    cur = owner;
+    h = (DISPATCHER_HEADER *)w.blocks[0].Object;
+  }
+  return std::string();
+}
+
+// With orderMu held; the finding's text, or "" when the order is fine.
+std::string MachineImpl::OrderFindingLocked(const void *held, const void *taken, const char *kind,
+                                            const void *caller) {
+  if (held == taken) return std::string();
+  auto &edges = order[held];
+  if (edges.count(taken)) return std::string();
+  edges[taken] = OrderEdge{caller};
+  if (!OrderPathLocked(taken, held, 0)) return std::string();
+  auto key = held < taken ? std::make_pair(held, taken) : std::make_pair(taken, held);
+  if (!inversionsReported.insert(key).second) return std::string();
+  const void *otherCaller = nullptr;
+  auto back = order.find(taken);
+  if (back != order.end() && back->second.count(held)) otherCaller = back->second[held].caller;
+  return Format("%s %s taken while holding %s; the opposite order was taken before%s%s", kind,
+                Hex(taken).c_str(), Hex(held).c_str(), otherCaller ? " at " : "",
+                otherCaller ? SiteOf(otherCaller).c_str() : " (through other locks)");
+}
+
+void MachineImpl::NoteOrder(const void *held, const void *taken, const char *kind,
+                            const void *caller) {
+  std::string message;
+  {
+    std::lock_guard<std::mutex> lock(orderMu);
+    message = OrderFindingLocked(held, taken, kind, caller);
+  }
+  if (!message.empty()) Report("lock order inversion", message, caller);
+}
+
+void MachineImpl::NoteOrderLocked(const void *held, const void *taken, const char *kind,
+                                  const void *caller) {
+  std::lock_guard<std::mutex> lock(orderMu);
+  std::string message = OrderFindingLocked(held, taken, kind, caller);
+  if (!message.empty()) orderReports.emplace_back(message, caller);
+}
+
+void MachineImpl::NoteOrderOfWaitableLocked(_KTHREAD *t, const void *taken, const char *kind,
+                                            const void *caller) {
+  for (PLIST_ENTRY e = t->OwnedMutants.Flink; e != &t->OwnedMutants; e = e->Flink)
+    NoteOrderLocked(CONTAINING_RECORD(e, KMUTANT, MutantListEntry), taken, kind, caller);
+  for (PERESOURCE r : t->resources) NoteOrderLocked(r, taken, kind, caller);
+}
+
+void MachineImpl::FlushOrderReports() {
+  std::vector<std::pair<std::string, const void *>> reports;
+  {
+    std::lock_guard<std::mutex> lock(orderMu);
+    if (orderReports.empty()) return;
+    reports.swap(orderReports);
+  }
+  for (auto &r : reports) Report("lock order inversion", r.first, r.second);
+}
+
+bool MachineImpl::OrderPathLocked(const void *from, const void *to, int depth) {
+  if (from == to) return true;
+  if (depth > 32) return false;
+  auto it = order.find(from);
+  if (it == order.end()) return false;
+  for (auto &edge : it->second)
+    if (OrderPathLocked(edge.first, to, depth + 1)) return true;
+  return false;
+}
+
+void MachineImpl::ForgetLocksIn(const char *begin, const char *end) {
+  auto inside = [&](const void *p) { return (const char *)p >= begin && (const char *)p < end; };
+  std::lock_guard<std::mutex> lock(orderMu);
+  for (auto it = order.begin(); it != order.end();) {
+    if (inside(it->first)) {
+      it = order.erase(it);
+      continue;
+    }
+    for (auto e = it->second.begin(); e != it->second.end();)
+      e = inside(e->first) ? it->second.erase(e) : std::next(e);
+    ++it;
+  }
+}
+
 void MachineImpl::DeadlockLocked(std::unique_lock<std::mutex> &lock) {
   std::string report = "every thread is blocked and no timer or time-out is pending:";
   std::vector<_KTHREAD *> victims;
@@ -493,8 +867,14 @@ _KTHREAD *MachineImpl::NewThreadLocked(ThreadKind kind, std::string name) {
   t->kind = kind;
   t->id = nextThreadId++;
   t->name = std::move(name);
+  // Threads run on the processors after the first, which takes timer DPCs.
+  ULONG n = (ULONG)options.processors;
+  t->processor = n > 1 ? 1 + (ULONG)(t->id % (n - 1)) : 0;
   threads.push_back(std::move(owned));
-  if (kind != ThreadKind::External) ++runnable;
+  if (kind != ThreadKind::External) {
+    ++runnable;
+    if (deterministic && kind != ThreadKind::Main) MakeReadyLocked(t);
+  }
   {
     std::lock_guard<std::mutex> olock(objectMu);
     ObjectRecord &rec = objects[(PVOID)t];
@@ -507,17 +887,165 @@ _KTHREAD *MachineImpl::NewThreadLocked(ThreadKind kind, std::string name) {
 void MachineImpl::ReapLocked() {
   for (auto &owned : threads) {
     _KTHREAD *t = owned.get();
-    if (t->ended && !t->reaped && t->os.joinable() && t->os.get_id() != std::this_thread::get_id()) {
+    if (t->ended && !t->reaped && t->os.joinable() && !t->os.IsCurrent()) {
       t->os.join();
       t->reaped = true;
     }
   }
 }
 
+// Stack of a simulated thread: a few kernel stacks (24 KB each) and room
+// for the stand-in's own frames (verifier reports, trace formatting).
+// Sanitizer builds need far more and keep the host's default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kThreadStack = 0;
+#else
+constexpr size_t kThreadStack = 128 * 1024;
+#endif
+constexpr size_t kGuard = 64 * 1024;
+
+size_t MachineImpl::ThreadStackSize() const { return kThreadStack; }
+
+// Guard regions of live simulated threads, looked up by the fault handler.
+namespace {
+struct GuardSlot {
+  std::atomic<uintptr_t> low{0}, high{0};
+  char name[64];
+};
+GuardSlot g_guards[512];
+struct sigaction g_previousSegv;
+std::atomic<bool> g_segvInstalled{false};
+
+void WriteAll(const char *s) {
+  size_t n = strlen(s);
+  while (n) {
+    ssize_t w = write(2, s, n);
+    if (w <= 0) return;
+    s += w;
+    n -= (size_t)w;
+  }
+}
+
+void OnSegv(int signal, siginfo_t *info, void *context) {
+  uintptr_t address = (uintptr_t)info->si_addr;
+  for (GuardSlot &g : g_guards) {
+    uintptr_t low = g.low.load(std::memory_order_acquire);
+    if (low && address >= low && address < g.high.load(std::memory_order_acquire)) {
+      WriteAll("tvq7sim: verifier: stack overflow: simulated thread '");
+      WriteAll(g.name);
+      WriteAll("' ran past its kernel-sized stack (a routine's locals are too large)\n");
+      abort();
+    }
+  }
+  // Not ours: as the handler before would have.
+  if (g_previousSegv.sa_flags & SA_SIGINFO) {
+    if (g_previousSegv.sa_sigaction) g_previousSegv.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (g_previousSegv.sa_handler == SIG_IGN) return;
+  if (g_previousSegv.sa_handler != SIG_DFL) {
+    g_previousSegv.sa_handler(signal);
+    return;
+  }
+  ::signal(SIGSEGV, SIG_DFL);  // the fault repeats and ends the process
+}
+
+void InstallSegvHandler() {
+  bool expected = false;
+  if (!g_segvInstalled.compare_exchange_strong(expected, true)) return;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = OnSegv;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, &g_previousSegv);
+}
+}  // namespace
+
+HostThread::~HostThread() {
+  if (joinable()) join();
+}
+
+void HostThread::Start(std::function<void()> body, size_t stack, const std::string &name) {
+  body_ = std::move(body);
+  name_ = name;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stack) {
+    InstallSegvHandler();
+    guard_ = kGuard;
+    mapSize_ = stack + guard_;
+    map_ = mmap(nullptr, mapSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (map_ == MAP_FAILED) {
+      map_ = nullptr;
+    } else {
+      mprotect(map_, guard_, PROT_NONE);
+      pthread_attr_setstack(&attr, (char *)map_ + guard_, stack);
+    }
+  }
+  started_ = pthread_create(&thread_, &attr, Entry, this) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started_) {
+    fprintf(stderr, "tvq7sim: cannot start a host thread for '%s'\n", name.c_str());
+    abort();
+  }
+}
+
+void *HostThread::Entry(void *self) {
+  HostThread *h = (HostThread *)self;
+  GuardSlot *slot = nullptr;
+  stack_t alt;
+  alt.ss_sp = nullptr;
+  if (h->map_) {
+    for (GuardSlot &g : g_guards) {
+      uintptr_t zero = 0;
+      if (g.low.load() == 0 && g.low.compare_exchange_strong(zero, 1)) {
+        slot = &g;
+        break;
+      }
+    }
+    if (slot) {
+      snprintf(slot->name, sizeof slot->name, "%s", h->name_.c_str());
+      slot->high.store((uintptr_t)h->map_ + h->guard_, std::memory_order_release);
+      slot->low.store((uintptr_t)h->map_, std::memory_order_release);
+    }
+    // The fault handler needs a stack of its own.
+    alt.ss_size = 64 * 1024;
+    alt.ss_sp = malloc(alt.ss_size);
+    alt.ss_flags = 0;
+    if (alt.ss_sp) sigaltstack(&alt, nullptr);
+  }
+  h->body_();
+  h->body_ = nullptr;
+  if (alt.ss_sp) {
+    stack_t off;
+    memset(&off, 0, sizeof off);
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    free(alt.ss_sp);
+  }
+  if (slot) {
+    slot->high.store(0, std::memory_order_release);
+    slot->low.store(0, std::memory_order_release);
+  }
+  return nullptr;
+}
+
+void HostThread::join() {
+  if (!joinable()) return;
+  pthread_join(thread_, nullptr);
+  joined_ = true;
+  if (map_) munmap(map_, mapSize_);
+  map_ = nullptr;
+}
+
+bool HostThread::IsCurrent() const { return started_ && pthread_equal(thread_, pthread_self()); }
+
 void MachineImpl::LaunchThread(_KTHREAD *t, std::function<void()> body) {
   // Called with mu held: the new thread takes mu before it runs, so t->os is
   // assigned first.
-  t->os = std::thread([this, t, body = std::move(body)]() mutable { ThreadBody(t, std::move(body)); });
+  t->os.Start([this, t, body = std::move(body)]() mutable { ThreadBody(t, std::move(body)); },
+              ThreadStackSize(), t->name);
 }
 
 void MachineImpl::ThreadBody(_KTHREAD *t, std::function<void()> body) {
@@ -526,14 +1054,24 @@ void MachineImpl::ThreadBody(_KTHREAD *t, std::function<void()> body) {
   tl.self = t;
   tl.irql = PASSIVE_LEVEL;
   tl.heldCount = 0;
-  { std::lock_guard<std::mutex> lock(mu); }
+  PinCurrentThread();
+  bool exitRequested;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    AwaitTurnLocked(lock, t);
+    exitRequested = t->exitRequested;
+  }
   try {
-    if (!t->exitRequested) body();
+    if (!exitRequested) body();
   } catch (const ThreadExit &e) {
     t->exitStatus = e.status;
   }
   body = nullptr;
-  if (t->kind != ThreadKind::Service && !t->exitRequested) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    exitRequested = t->exitRequested;
+  }
+  if (t->kind != ThreadKind::Service && !exitRequested) {
     if (tl.irql != PASSIVE_LEVEL)
       Report("thread ended at raised IRQL",
              "thread '" + t->name + "' ended at " + IrqlName(tl.irql), nullptr);
@@ -576,6 +1114,7 @@ void MachineImpl::EndThreadLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *
   SignalLocked(&t->Header);
   --runnable;
   if (runnable == 0 && !shuttingDown) AllBlockedLocked(lock);
+  if (deterministic && baton == t) HandOffLocked();
 }
 
 _KTHREAD *MachineImpl::Current() {
@@ -632,23 +1171,83 @@ void MachineImpl::AddTrace(TraceRecord record) {
 // ---------------------------------------------------------------------------
 // Machine
 // ---------------------------------------------------------------------------
+static MachineOptions Resolve(MachineOptions options) {
+  if (options.seed == MachineOptions().seed) options.seed = SeedFromEnvironment(options.seed);
+  if (options.schedule == Schedule::Default) {
+    const char *env = getenv("TVQ7_SCHEDULE");
+    options.schedule = env && strcmp(env, "concurrent") == 0 ? Schedule::Concurrent
+                                                              : Schedule::Deterministic;
+  }
+  return options;
+}
+
 Machine::Machine(MachineOptions options) {
   if (g_current.load()) {
     fprintf(stderr, "tvq7sim: only one Machine may exist at a time\n");
     abort();
   }
-  impl_ = std::make_unique<MachineImpl>(this, options);
+  impl_ = std::make_unique<MachineImpl>(this, Resolve(options));
   g_current.store(this, std::memory_order_release);
   impl_->Start();
 }
 
 Machine::~Machine() {
   impl_->Shutdown();
+  if (impl_->pinned) sched_setaffinity(0, sizeof impl_->mainAffinity, &impl_->mainAffinity);
   g_current.store(nullptr, std::memory_order_release);
   impl_.reset();
 }
 
 Machine *Machine::Current() { return g_current.load(std::memory_order_acquire); }
+uint64_t Machine::Seed() const { return impl_->options.seed; }
+uint64_t Machine::DeriveSeed(const char *stream) const { return MixSeed(impl_->options.seed, stream); }
+bool Machine::Deterministic() const { return impl_->options.schedule == Schedule::Deterministic; }
+
+uint64_t Machine::TraceHash() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->traceHash;
+}
+
+LONGLONG Machine::PerformanceCounterAt(LONGLONG time) const {
+  return (LONGLONG)((__int128)time * impl_->options.performanceFrequency / kSecond);
+}
+
+LONGLONG Machine::ClockResolution() const { return impl_->resolution.load(); }
+
+uint64_t Machine::SwitchCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->switches;
+}
+
+void SwitchPoint() {
+  MachineImpl *impl = CurrentImpl();
+  if (impl && impl->deterministic) impl->Yield(false);
+}
+
+uint64_t SeedFromEnvironment(uint64_t fallback) {
+  const char *env = getenv("TVQ7_SEED");
+  if (!env || !*env) return fallback;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(env, &end, 0);
+  if (errno || !end || *end) {
+    fprintf(stderr, "tvq7sim: TVQ7_SEED=%s is not a number; using seed %llu\n", env,
+            (unsigned long long)fallback);
+    return fallback;
+  }
+  return (uint64_t)v;
+}
+
+uint64_t MixSeed(uint64_t seed, const char *stream) {
+  uint64_t h = 0xCBF29CE484222325ULL;
+  for (const char *p = stream ? stream : ""; *p; ++p) {
+    h ^= (unsigned char)*p;
+    h *= 0x100000001B3ULL;
+  }
+  Random r(seed ^ h);
+  r.Next();
+  return r.Next();
+}
 const MachineOptions &Machine::Options() const { return impl_->options; }
 LONGLONG Machine::Now() const { return impl_->CurrentTime(); }
 
@@ -689,6 +1288,80 @@ size_t Machine::LiveThreadCount() const {
   for (auto &t : impl_->threads)
     if (!t->ended && (t->kind == ThreadKind::System || t->kind == ThreadKind::StandIn)) ++n;
   return n;
+}
+
+static const void *ModuleBase(const void *address) {
+  Dl_info info;
+  if (address && dladdr(address, &info)) return info.dli_fbase;
+  return nullptr;
+}
+
+std::vector<std::string> Machine::CheckModuleUnload(const void *moduleAddress) {
+  MachineImpl &m = *impl_;
+  const void *base = ModuleBase(moduleAddress);
+  std::vector<std::string> found;
+  if (!base) return found;
+  auto ours = [&](const void *routine) { return routine && ModuleBase(routine) == base; };
+  auto name = [](const void *routine) {
+    Dl_info info;
+    return routine && dladdr(routine, &info) && info.dli_sname ? std::string(info.dli_sname)
+                                                               : Hex(routine);
+  };
+  const void *caller = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    for (auto it = m.timers.begin(); it != m.timers.end();) {
+      PKTIMER timer = it->second;
+      ++it;
+      if (timer->Dpc && ours((const void *)timer->Dpc->DeferredRoutine)) {
+        m.RemoveTimerLocked(timer);
+        found.push_back("timer " + Hex(timer) + " still set, for DPC routine " +
+                        name((const void *)timer->Dpc->DeferredRoutine) + " (cancelled)");
+        caller = caller ? caller : (const void *)timer->Dpc->DeferredRoutine;
+      }
+    }
+    for (auto &cpu : m.processors) {
+      for (PLIST_ENTRY e = cpu->queue.Flink; e != &cpu->queue;) {
+        PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+        e = e->Flink;
+        if (ours((const void *)dpc->DeferredRoutine)) {
+          RemoveEntryList(&dpc->DpcListEntry);
+          dpc->DpcData = nullptr;
+          found.push_back("DPC " + Hex(dpc) + " still queued, routine " +
+                          name((const void *)dpc->DeferredRoutine) + " (removed)");
+          caller = caller ? caller : (const void *)dpc->DeferredRoutine;
+        }
+      }
+    }
+    for (PLIST_ENTRY e = m.workQueue.Flink; e != &m.workQueue;) {
+      PWORK_QUEUE_ITEM item = CONTAINING_RECORD(e, WORK_QUEUE_ITEM, List);
+      e = e->Flink;
+      if (ours((const void *)item->WorkerRoutine)) {
+        RemoveEntryList(&item->List);
+        item->List.Flink = nullptr;
+        m.workCount.Header.SignalState--;
+        found.push_back("work item " + Hex(item) + " still queued, routine " +
+                        name((const void *)item->WorkerRoutine) + " (removed)");
+        caller = caller ? caller : (const void *)item->WorkerRoutine;
+      }
+    }
+    for (auto &owned : m.threads) {
+      _KTHREAD *t = owned.get();
+      if (t->ended) continue;
+      if (ours(t->runningRoutine)) {
+        found.push_back(Format("%s routine %s still running on '%s'",
+                               m.IsDpcThread(t) ? "DPC" : "work item", name(t->runningRoutine).c_str(),
+                               t->name.c_str()));
+        caller = caller ? caller : t->runningRoutine;
+      }
+      if (t->kind == ThreadKind::System && ours(t->startRoutine)) {
+        found.push_back("system thread '" + t->name + "' still running (" + m.DescribeWaitLocked(t) + ")");
+        caller = caller ? caller : t->startRoutine;
+      }
+    }
+  }
+  for (const std::string &f : found) ReportViolation("work pending at driver unload", f, caller);
+  return found;
 }
 
 bool Machine::VerifierEnabled() const { return impl_->options.verifier; }
@@ -783,3 +1456,47 @@ void Thread::Join() {
 }
 
 }  // namespace tvq7sim
+
+namespace tvq7sim {
+void SpinPause(unsigned &spins) {
+  MachineImpl *impl = CurrentImpl();
+  if (impl && impl->deterministic.load(std::memory_order_relaxed)) {
+    impl->Yield(true);
+    return;
+  }
+  if (++spins < 64)
+    __builtin_ia32_pause();
+  else
+    sched_yield();
+}
+}  // namespace tvq7sim
+
+// Host mutexes of the stand-in's parts (host controller, device models,
+// tests) may be held across a switch point. On the deterministic schedule a
+// thread that finds one taken lets the others run until it is free, instead
+// of blocking the host thread that holds the turn.
+// The C library's own lock, under its other exported name.
+// (ThreadSanitizer has its own hook there; its builds run concurrently.)
+#ifndef __SANITIZE_THREAD__
+extern "C" int tvq7_host_mutex_lock(pthread_mutex_t *mutex);
+__asm__(".symver tvq7_host_mutex_lock,__pthread_mutex_lock@GLIBC_2.2.5");
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex) {
+  int r = pthread_mutex_trylock(mutex);
+  if (r != EBUSY) return r;
+  if (tvq7sim::g_deterministic.load(std::memory_order_relaxed) == 0) return tvq7_host_mutex_lock(mutex);
+  tvq7sim::ThreadLocal &tl = tvq7sim::Tls();
+  tvq7sim::MachineImpl *impl = tvq7sim::CurrentImpl();
+  // The dispatcher lock is taken for a moment by threads waking to see
+  // whether it is their turn: that is no switch point.
+  if (!impl || tl.inScheduler || tl.generation != impl->generation || !tl.self ||
+      tl.self->kind == tvq7sim::ThreadKind::External || mutex == impl->mu.native_handle())
+    return tvq7_host_mutex_lock(mutex);
+  for (;;) {
+    if (!impl->deterministic.load(std::memory_order_relaxed)) return tvq7_host_mutex_lock(mutex);
+    impl->Yield(true);
+    r = pthread_mutex_trylock(mutex);
+    if (r != EBUSY) return r;
+  }
+}
+#endif  // __SANITIZE_THREAD__

@@ -15,8 +15,16 @@ using tvq7sim::kSecond;
 
 using tvq7test::Relative;
 
+// Counts in exact times: no clock ticks (their own tests are in clock_test).
+tvq7sim::MachineOptions ExactClock() {
+  tvq7sim::MachineOptions o;
+  o.clockTicks = false;
+  return o;
+}
+
 class DispatcherTest : public tvq7sim::MachineTest {
  protected:
+  DispatcherTest() : MachineTest(ExactClock()) {}
   // Starts n threads that each wait once for object and count when woken.
   std::vector<tvq7sim::Thread> StartWaiters(int n, PVOID object, std::atomic<int> &woken) {
     std::vector<tvq7sim::Thread> threads;
@@ -270,7 +278,9 @@ TEST_F(DispatcherTest, DelayAndTimeQueriesFollowTheSimulatedClock) {
   KeQueryTickCount(&ticks);
   EXPECT_EQ(machine().Now(), 1500 * kMillisecond);
   EXPECT_EQ(KeQueryInterruptTime(), (ULONGLONG)(1500 * kMillisecond));
-  EXPECT_EQ((qpc1.QuadPart - qpc0.QuadPart) * kSecond / freq.QuadPart, 1500 * kMillisecond);
+  // Within one count of the counter.
+  EXPECT_NEAR((double)(qpc1.QuadPart - qpc0.QuadPart) * kSecond / freq.QuadPart,
+              1500.0 * kMillisecond, (double)kSecond / freq.QuadPart);
   EXPECT_EQ(sys1.QuadPart - sys0.QuadPart, 1500 * kMillisecond);
   EXPECT_EQ(ticks.QuadPart, 1500 * kMillisecond / (LONGLONG)KeQueryTimeIncrement());
 }
@@ -564,6 +574,44 @@ TEST_F(DispatcherTest, SListSurvivesConcurrentPushAndPop) {
   size_t n = 0;
   for (PSLIST_ENTRY e = InterlockedFlushSList(&head); e; e = e->Next) ++n;
   EXPECT_EQ(n, 1500u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Executive resources
+// ---------------------------------------------------------------------------
+TEST_F(DispatcherTest, ResourceIsSharedByReadersAndExclusiveForAWriter) {
+  ERESOURCE resource;
+  ASSERT_EQ(ExInitializeResourceLite(&resource), STATUS_SUCCESS);
+  EXPECT_TRUE(ExAcquireResourceSharedLite(&resource, TRUE));
+  EXPECT_TRUE(ExAcquireResourceSharedLite(&resource, TRUE));  // recursive
+  EXPECT_EQ(ExIsResourceAcquiredSharedLite(&resource), 2u);
+  std::atomic<int> readers{0};
+  std::atomic<LONGLONG> writerAt{-1};
+  auto reader = machine().StartThread("reader", [&] {
+    EXPECT_TRUE(ExAcquireResourceSharedLite(&resource, FALSE));  // shared with main
+    readers++;
+    ExReleaseResourceLite(&resource);
+  });
+  reader.Join();
+  EXPECT_EQ(readers, 1);
+  auto writer = machine().StartThread("writer", [&] {
+    EXPECT_FALSE(ExAcquireResourceExclusiveLite(&resource, FALSE));
+    EXPECT_TRUE(ExAcquireResourceExclusiveLite(&resource, TRUE));
+    writerAt = machine().Now();
+    EXPECT_TRUE(ExIsResourceAcquiredExclusiveLite(&resource));
+    ExReleaseResourceLite(&resource);
+  });
+  machine().RunFor(kMillisecond);
+  EXPECT_EQ(writerAt, -1);  // main still shares it
+  ExReleaseResourceLite(&resource);
+  ExReleaseResourceLite(&resource);
+  writer.Join();
+  EXPECT_EQ(writerAt, kMillisecond);
+  EXPECT_EQ(ExDeleteResourceLite(&resource), STATUS_SUCCESS);
 }
 
 }  // namespace
