@@ -1,0 +1,274 @@
+// The MIDI driver end to end: Plug and Play loads it for the MIDI function of
+// a simulated device, the port-class MIDI port opens its pins, and what the
+// device model received and sent is checked byte for byte.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "midi_driver.h"
+#include "midi_function_host.h"
+#include "midi_rig.h"
+#include "tvq7hw/models.h"
+#include "tvq7sim/gtest_machine.h"
+#include "tvq7sim/host_controller.h"
+#include "tvq7sim/pnp.h"
+#include "tvq7sim/portcls.h"
+#include "tvq7sim/portcls_midi.h"
+
+namespace {
+
+using tvq7sim::kMillisecond;
+using tvq7sim::portcls::MidiPin;
+using Bytes = std::vector<uint8_t>;
+
+class MidiDriverTest : public tvq7sim::MachineTest {
+ protected:
+  explicit MidiDriverTest(tvq7sim::MachineOptions options = {}) : tvq7sim::MachineTest(options) {
+    tvq7sim::portcls::RegisterMidiPort();
+  }
+
+  void TearDown() override {
+    pins_.clear();
+    if (controller_ && device_) controller_->Unplug(*device_);
+    tvq7sim::Pnp::Current().Shutdown();
+    controller_.reset();
+    std::map<ULONG, size_t> pool = machine().PoolCountByTag();
+    EXPECT_EQ(pool[MIDI_POOL_TAG], 0u);
+    EXPECT_EQ(pool[MIDI_OBJECT_POOL_TAG], 0u);
+    EXPECT_EQ(pool[USBAUDIO_POOL_TAG], 0u);
+  }
+
+  // Plugs the device and lets PnP start the MIDI driver on its MIDI function.
+  NTSTATUS Plug(std::unique_ptr<tvq7hw::AudioDevice> device) {
+    controller_ = std::make_unique<tvq7sim::HostController>();
+    device_ = std::make_unique<midirig::RecordingDevice>(std::move(device));
+    NTSTATUS status = controller_->Plug(*device_);
+    if (!NT_SUCCESS(status)) return status;
+    std::vector<tvq7sim::UsbFunctionInfo> functions = controller_->Functions(*device_);
+    const tvq7sim::UsbFunctionInfo *midi = tvq7sim::FindMidiFunction(functions, device_->ConfigurationDescriptor());
+    if (!midi) return STATUS_NO_SUCH_DEVICE;
+    pdo_ = midi->pdo;
+    tvq7sim::DriverPackage package;
+    package.service = u"tvq7midi";
+    package.hardwareIds = {midi->hardwareIds.front()};
+    package.entry = DriverEntry;
+    tvq7sim::Pnp &pnp = tvq7sim::Pnp::Current();
+    pnp.InstallDriver(package);
+    status = pnp.DeviceArrived(pdo_);
+    fdo_ = pnp.TopOf(pdo_);
+    return status;
+  }
+  NTSTATUS PlugModel(const char *name) { return Plug(std::make_unique<tvq7hw::AudioDevice>(*tvq7hw::FindModel(name))); }
+
+  MidiPin *Open(ULONG pin, KSSTATE state = KSSTATE_RUN) {
+    std::unique_ptr<MidiPin> p;
+    NTSTATUS status = MidiPin::Open(fdo_, u"Midi", pin, &p);
+    EXPECT_EQ(status, STATUS_SUCCESS) << "pin " << pin;
+    if (!p) return nullptr;
+    EXPECT_EQ(p->SetState(state), STATUS_SUCCESS);
+    pins_.push_back(std::move(p));
+    return pins_.back().get();
+  }
+
+  // The device sends these packets at the next frame.
+  void DeviceSends(std::initializer_list<std::array<uint8_t, 4>> packets) {
+    uint64_t mf = controller_->CurrentMicroframe() + 8;
+    for (const auto &p : packets) device_->Inner().ScriptMidiIn(0x83, mf, p.data());
+  }
+
+  // Packets the device received on its OUT endpoint, as text.
+  std::string Received() {
+    std::string out;
+    for (const auto &p : device_->Inner().MidiReceived(0x03)) {
+      char text[24];
+      std::snprintf(text, sizeof(text), "%s%02X %02X %02X %02X", out.empty() ? "" : " | ", p.bytes[0], p.bytes[1],
+                    p.bytes[2], p.bytes[3]);
+      out += text;
+    }
+    return out;
+  }
+
+  std::unique_ptr<tvq7sim::HostController> controller_;
+  std::unique_ptr<midirig::RecordingDevice> device_;
+  PDEVICE_OBJECT pdo_ = nullptr;
+  PDEVICE_OBJECT fdo_ = nullptr;
+  std::vector<std::unique_ptr<MidiPin>> pins_;
+};
+
+TEST_F(MidiDriverTest, StartsOnTheMidiFunctionWithItsSubdevice) {
+  ASSERT_EQ(PlugModel("0A14"), STATUS_SUCCESS);
+  ASSERT_TRUE(tvq7sim::Pnp::Current().IsDriverLoaded(u"tvq7midi"));
+  auto subdevices = tvq7sim::portcls::Subdevices(fdo_);
+  ASSERT_EQ(subdevices.size(), 1u);
+  EXPECT_EQ(subdevices[0].name, u"Midi");
+  // Audio, render and capture, each under the reference name.
+  ASSERT_EQ(subdevices[0].interfaces.size(), 3u);
+  for (const auto &link : subdevices[0].interfaces) EXPECT_EQ(link.substr(link.size() - 5), u"\\Midi");
+  EXPECT_EQ(tvq7sim::Pnp::Current().Interfaces(KSCATEGORY_AUDIO).size(), 1u);
+  std::vector<tvq7sim::TraceRecord> trace = machine().Trace();
+  bool entry = false;
+  for (const auto &r : trace) entry |= r.message == "UsbAudio!DriverEntry\n";
+  EXPECT_TRUE(entry);
+}
+
+// Pins of 0A14 (2 cables each way): 0-1 render, 2-3 capture bridges, 4-5
+// capture, 6-7 render bridges.
+TEST_F(MidiDriverTest, StreamingPinsOpenOnceBridgePinsNever) {
+  ASSERT_EQ(PlugModel("0A14"), STATUS_SUCCESS);
+  struct Case {
+    ULONG pin;
+    NTSTATUS status;
+    bool capture;
+  };
+  const Case cases[] = {{0, STATUS_SUCCESS, false}, {1, STATUS_SUCCESS, false},         {2, STATUS_INVALID_PARAMETER, 0},
+                        {3, STATUS_INVALID_PARAMETER, 0}, {4, STATUS_SUCCESS, true},    {5, STATUS_SUCCESS, true},
+                        {6, STATUS_INVALID_PARAMETER, 0}, {7, STATUS_INVALID_PARAMETER, 0}, {8, STATUS_INVALID_PARAMETER, 0}};
+  std::vector<std::unique_ptr<MidiPin>> open;
+  for (const Case &c : cases) {
+    std::unique_ptr<MidiPin> p;
+    EXPECT_EQ(MidiPin::Open(fdo_, u"Midi", c.pin, &p), c.status) << c.pin;
+    if (p) {
+      EXPECT_EQ(p->IsCapture(), c.capture);
+      open.push_back(std::move(p));
+    }
+  }
+  std::unique_ptr<MidiPin> again;
+  EXPECT_EQ(MidiPin::Open(fdo_, u"Midi", 1, &again), STATUS_ACCESS_DENIED);
+  open.erase(open.begin() + 1);  // cable 1 closed: it opens again
+  EXPECT_EQ(MidiPin::Open(fdo_, u"Midi", 1, &again), STATUS_SUCCESS);
+}
+
+TEST_F(MidiDriverTest, RenderBytesReachTheDeviceAsTheirPackets) {
+  ASSERT_EQ(PlugModel("0A14"), STATUS_SUCCESS);
+  MidiPin *cable0 = Open(0);
+  MidiPin *cable1 = Open(1);
+  ASSERT_TRUE(cable0 && cable1);
+  cable0->Write({0x90, 0x40, 0x7F, 0x40, 0x00});
+  machine().RunFor(5 * kMillisecond);
+  cable1->Write({0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7});
+  machine().RunFor(5 * kMillisecond);
+  cable0->Write({0xC0, 0x05, 0xF8});
+  machine().RunFor(5 * kMillisecond);
+  EXPECT_EQ(Received(), "09 90 40 7F | 09 90 40 00 | 14 F0 7E 7F | 17 09 01 F7 | 0C C0 05 00 | 0F F8 00 00");
+}
+
+TEST_F(MidiDriverTest, DevicePacketsComeBackOnTheirCaptureCable) {
+  ASSERT_EQ(PlugModel("0A14"), STATUS_SUCCESS);
+  MidiPin *in0 = Open(4);
+  MidiPin *in1 = Open(5);
+  ASSERT_TRUE(in0 && in1);
+  machine().RunFor(2 * kMillisecond);
+  DeviceSends({{0x09, 0x90, 0x40, 0x7F},
+               {0x1B, 0xB1, 0x07, 0x64},
+               {0x29, 0x92, 0x40, 0x7F},  // cable 2: the device has none
+               {0x00, 0x00, 0x00, 0x00},  // padding
+               {0x14, 0xF0, 0x01, 0x02},
+               {0x08, 0x80, 0x40, 0x00},
+               {0x16, 0x03, 0xF7, 0x00}});
+  machine().RunFor(5 * kMillisecond);
+  EXPECT_EQ(in0->ReceivedBytes(), (Bytes{0x90, 0x40, 0x7F, 0x80, 0x40, 0x00}));
+  EXPECT_EQ(in1->ReceivedBytes(), (Bytes{0xB1, 0x07, 0x64, 0xF0, 0x01, 0x02, 0x03, 0xF7}));
+}
+
+TEST_F(MidiDriverTest, PausedCaptureCableDropsItsPackets) {
+  ASSERT_EQ(PlugModel("0A14"), STATUS_SUCCESS);
+  MidiPin *in0 = Open(4);
+  MidiPin *in1 = Open(5, KSSTATE_PAUSE);
+  ASSERT_TRUE(in0 && in1);
+  machine().RunFor(2 * kMillisecond);
+  DeviceSends({{0x19, 0x91, 0x40, 0x7F}, {0x09, 0x90, 0x40, 0x7F}});
+  machine().RunFor(5 * kMillisecond);
+  ASSERT_EQ(in1->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  machine().RunFor(5 * kMillisecond);
+  EXPECT_EQ(in0->ReceivedBytes(), (Bytes{0x90, 0x40, 0x7F}));
+  EXPECT_TRUE(in1->ReceivedBytes().empty());
+}
+
+// Both models: what a render cable writes, echoed by the device on the same
+// cable, reads back identical on the capture cable.
+class EchoTable : public MidiDriverTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(EchoTable, RoundTripPerCable) {
+  ASSERT_EQ(PlugModel(GetParam()), STATUS_SUCCESS);
+  const tvq7hw::DeviceModel &model = *tvq7hw::FindModel(GetParam());
+  ULONG cables = std::string(model.name) == "0A14" ? 2 : 1;
+  std::vector<MidiPin *> out, in;
+  for (ULONG c = 0; c < cables; ++c) out.push_back(Open(c));
+  for (ULONG c = 0; c < cables; ++c) in.push_back(Open(cables * 2 + c));
+  std::vector<Bytes> sent(cables);
+  for (ULONG c = 0; c < cables; ++c) {
+    sent[c] = {0x90, uint8_t(0x30 + c), 0x7F, 0xF0};
+    for (int i = 0; i < 40; ++i) sent[c].push_back(uint8_t((i * 3 + c) & 0x7F));
+    sent[c].insert(sent[c].end(), {0xF7, 0xB0, 0x07, uint8_t(c), 0xFE});
+    out[c]->Write(sent[c]);
+  }
+  size_t echoed = 0;
+  for (int ms = 0; ms < 50; ++ms) {
+    machine().RunFor(kMillisecond);
+    auto got = device_->Inner().MidiReceived(0x03);
+    for (; echoed < got.size(); ++echoed)
+      device_->Inner().ScriptMidiIn(0x83, controller_->CurrentMicroframe() + 8, got[echoed].bytes);
+  }
+  for (ULONG c = 0; c < cables; ++c) EXPECT_EQ(in[c]->ReceivedBytes(), sent[c]) << "cable " << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, EchoTable, ::testing::Values("0A12", "0A14"));
+
+TEST_F(MidiDriverTest, InputRunsAgainAfterTheDeviceReturnsToD0) {
+  ASSERT_EQ(PlugModel("0A12"), STATUS_SUCCESS);
+  MidiPin *in = Open(2);
+  ASSERT_TRUE(in);
+  machine().RunFor(2 * kMillisecond);
+  device_->Inner().FailNextTransfers(0x83, 1, USBD_STATUS_DEV_NOT_RESPONDING);
+  DeviceSends({{0x09, 0x90, 0x40, 0x7F}});
+  machine().RunFor(5 * kMillisecond);
+  DeviceSends({{0x09, 0x90, 0x41, 0x7F}});
+  machine().RunFor(5 * kMillisecond);
+  EXPECT_TRUE(in->ReceivedBytes().empty());  // reception stopped
+  tvq7sim::Pnp &pnp = tvq7sim::Pnp::Current();
+  ASSERT_EQ(pnp.SetDevicePower(pdo_, PowerDeviceD3), STATUS_SUCCESS);
+  ASSERT_EQ(pnp.SetDevicePower(pdo_, PowerDeviceD0), STATUS_SUCCESS);
+  machine().RunFor(5 * kMillisecond);
+  EXPECT_EQ(in->ReceivedBytes(), (Bytes{0x90, 0x41, 0x7F}));
+}
+
+TEST_F(MidiDriverTest, UnplugDuringTraffic) {
+  ASSERT_EQ(PlugModel("0A14"), STATUS_SUCCESS);
+  MidiPin *out = Open(0);
+  MidiPin *in = Open(4);
+  ASSERT_TRUE(out && in);
+  for (int i = 0; i < 10; ++i) {
+    out->Write({0x90, uint8_t(i), 0x7F});
+    DeviceSends({{0x09, 0x90, uint8_t(i), 0x7F}});
+    machine().RunFor(kMillisecond);
+  }
+  controller_->Unplug(*device_);
+  EXPECT_EQ(out->Write({0x80, 0x40, 0x00}), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_FALSE(in->ReceivedBytes().empty());
+  pins_.clear();
+  EXPECT_EQ(tvq7sim::portcls::LiveObjects(), 0u);
+}
+
+// The version the system reports picks the pool type.
+struct VersionCase {
+  ULONG major, minor;
+  POOL_TYPE pool;
+};
+
+TEST(MidiPoolType, Windows7UsesNonPagedPoolLaterNx) {
+  for (const VersionCase &c : {VersionCase{6, 1, NonPagedPool}, VersionCase{6, 2, NonPagedPoolNx},
+                               VersionCase{10, 0, NonPagedPoolNx}, VersionCase{5, 2, NonPagedPool}}) {
+    tvq7sim::MachineOptions o;
+    o.majorVersion = c.major;
+    o.minorVersion = c.minor;
+    tvq7sim::Machine m(o);
+    MidiChoosePoolType();
+    EXPECT_EQ(g_MidiPoolType, c.pool) << c.major << "." << c.minor;
+  }
+}
+
+}  // namespace

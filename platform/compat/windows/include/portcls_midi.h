@@ -1,0 +1,7 @@
+// The Windows headers declare the MIDI port, miniport and stream interfaces
+// and the music formats themselves; the Linux stand-in has them in a header
+// of this name.
+#pragma once
+
+#include <portcls.h>
+#include <ksmedia.h>
