@@ -209,7 +209,10 @@ class CMidiMiniportStream final : public IMiniportMidiStream, public CMidiUnknow
   UCHAR Cable() const { return m_Cable; }
   BOOLEAN IsCapture() const { return m_Capture; }
   MIDI_PACKET_RING *CaptureQueue() { return &m_Queue; }
-  VOID ResetParser() { MidiParserReset(&m_Parser); }
+  // A new run starts without running status or a half-built message; bytes
+  // already taken and reported written (a finished packet, a real-time byte)
+  // still go out.
+  VOID ResetParser() { MidiParserRestart(&m_Parser); }
 
  private:
   static BOOLEAN SendPacket(PVOID Context, const UCHAR Packet[4]);

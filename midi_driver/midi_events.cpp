@@ -169,6 +169,14 @@ VOID MidiParserReset(MIDI_OUTPUT_PARSER *Parser) {
   ClearPacket(Parser);
 }
 
+VOID MidiParserRestart(MIDI_OUTPUT_PARSER *Parser) {
+  Parser->RunningStatus = 0;
+  if (Parser->Count != 3) {
+    Parser->DroppedBytes += Parser->Count;
+    ClearPacket(Parser);
+  }
+}
+
 ULONG MidiParseBytes(MIDI_OUTPUT_PARSER *P, UCHAR Cable, const UCHAR *Bytes, ULONG Length, PMIDI_SEND_PACKET Send,
                      PVOID SendContext) {
   ULONG consumed = 0;

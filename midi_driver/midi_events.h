@@ -59,6 +59,9 @@ struct MIDI_OUTPUT_PARSER {
 };
 
 VOID MidiParserReset(MIDI_OUTPUT_PARSER *Parser);
+// Drops running status and a message still being built; keeps a finished
+// packet and a real-time byte that wait for room.
+VOID MidiParserRestart(MIDI_OUTPUT_PARSER *Parser);
 
 // Puts a finished packet somewhere; FALSE when there is no room (the parser
 // keeps it and offers it again on the next call).

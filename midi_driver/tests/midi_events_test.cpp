@@ -280,6 +280,19 @@ TEST_F(MidiEventsTest, FullSinkConsumesNothing) {
   EXPECT_EQ(Show(sink.packets), "(9) 90 40 7F (9) 91 40 7F");
 }
 
+// A restart forgets running status and a half-built message, but not what
+// was already taken and waits for room.
+TEST_F(MidiEventsTest, RestartKeepsWhatWasTaken) {
+  Sink full;
+  full.limit = 0;
+  Bytes in = Hex("90 40 7F F8");
+  EXPECT_EQ(MidiParseBytes(&parser_, 0, in.data(), 3, Sink::Send, &full), 3u);  // note waits
+  MidiParserRestart(&parser_);
+  EXPECT_EQ(Show(Parse(Hex("41 7F C0"))), "(9) 90 40 7F");  // no running status any more
+  MidiParserRestart(&parser_);                              // drops the half-built C0
+  EXPECT_EQ(Show(Parse(Hex("05 90 01 02"))), "(9) 90 01 02");
+}
+
 // ---------------------------------------------------------------------------
 // Rings
 // ---------------------------------------------------------------------------
