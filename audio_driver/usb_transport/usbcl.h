@@ -11,6 +11,13 @@
 
 #include "tvq7_kcrt.h"
 
+#ifdef USBCL_MIDI
+// The MIDI driver's build of this layer is a class of its own: a program
+// that links both drivers' code (the tools) must not mix the two.
+#define CUSBCL CUSBMidiCL
+#define CUSBDescriptorSet CUSBMidiDescriptorSet
+#endif
+
 // Pool tag of every USB and streaming buffer: "USBA" as pool tools show it
 // (bytes in memory order; spelt out to keep multi-character constants out).
 #define USBAUDIO_POOL_TAG ((ULONG)'U' | ((ULONG)'S' << 8) | ((ULONG)'B' << 16) | ((ULONG)'A' << 24))

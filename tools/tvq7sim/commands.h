@@ -15,5 +15,6 @@ struct Command {
 
 int SelfcheckMain(int argc, char **argv);
 int DescribeMain(int argc, char **argv);  // cmd_describe.cpp
+int MidiMain(int argc, char **argv);      // cmd_midi.cpp
 
 }  // namespace tvq7tool
