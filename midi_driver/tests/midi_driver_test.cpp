@@ -16,6 +16,7 @@
 #include "tvq7sim/gtest_machine.h"
 #include "tvq7sim/host_controller.h"
 #include "tvq7sim/pnp.h"
+#include "tvq7sim/registry.h"
 #include "tvq7sim/portcls.h"
 #include "tvq7sim/portcls_midi.h"
 
@@ -42,8 +43,12 @@ class MidiDriverTest : public tvq7sim::MachineTest {
     EXPECT_EQ(pool[USBAUDIO_POOL_TAG], 0u);
   }
 
-  // Plugs the device and lets PnP start the MIDI driver on its MIDI function.
-  NTSTATUS Plug(std::unique_ptr<tvq7hw::AudioDevice> device) {
+  // Plugs the device; Plug and Play starts the MIDI driver on its MIDI
+  // function, installed by its INF (a dump's function is bound by hand).
+  NTSTATUS Plug(std::unique_ptr<tvq7hw::AudioDevice> device, bool byHand = false) {
+    tvq7sim::Pnp &pnp = tvq7sim::Pnp::Current();
+    std::string error;
+    EXPECT_EQ(pnp.InstallInf(TVQ7MIDI_INF, "/unused", &error, DriverEntry), STATUS_SUCCESS) << error;
     controller_ = std::make_unique<tvq7sim::HostController>();
     device_ = std::make_unique<midirig::RecordingDevice>(std::move(device));
     NTSTATUS status = controller_->Plug(*device_);
@@ -52,13 +57,12 @@ class MidiDriverTest : public tvq7sim::MachineTest {
     const tvq7sim::UsbFunctionInfo *midi = tvq7sim::FindMidiFunction(functions, device_->ConfigurationDescriptor());
     if (!midi) return STATUS_NO_SUCH_DEVICE;
     pdo_ = midi->pdo;
-    tvq7sim::DriverPackage package;
-    package.service = u"tvq7midi";
-    package.hardwareIds = {midi->hardwareIds.front()};
-    package.entry = DriverEntry;
-    tvq7sim::Pnp &pnp = tvq7sim::Pnp::Current();
-    pnp.InstallDriver(package);
-    status = pnp.DeviceArrived(pdo_);
+    if (byHand) {
+      status = pnp.BindDriver(pdo_, u"tvq7midi");
+      if (NT_SUCCESS(status)) status = pnp.DeviceArrived(pdo_);
+    } else {
+      status = midi->arrivalStatus;
+    }
     fdo_ = pnp.TopOf(pdo_);
     return status;
   }
@@ -98,6 +102,37 @@ class MidiDriverTest : public tvq7sim::MachineTest {
   PDEVICE_OBJECT fdo_ = nullptr;
   std::vector<std::unique_ptr<MidiPin>> pins_;
 };
+
+TEST_F(MidiDriverTest, TheInfNamesThePorts) {
+  ASSERT_EQ(PlugModel("0A12"), STATUS_SUCCESS);
+  tvq7sim::Registry &r = tvq7sim::Registry::Current();
+  tvq7sim::Registry::Key key;
+  ASSERT_EQ(r.OpenKey(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\MediaCategories\\"
+                      u"{D94E27A3-51BC-4F08-B6E2-0C8A73F1E461}",
+                      &key),
+            STATUS_SUCCESS);
+  tvq7sim::Registry::Value v;
+  ASSERT_EQ(r.QueryValue(key, u"Name", &v), STATUS_SUCCESS);
+  std::u16string name(reinterpret_cast<const char16_t *>(v.data.data()), v.data.size() / 2);
+  EXPECT_EQ(name.substr(0, name.find(u'\0')), u"TARVO Q7 MIDI Out 2");
+}
+
+// A device no INF model names: its MIDIStreaming function bound by hand.
+TEST_F(MidiDriverTest, ADumpsMidiFunctionBoundByHand) {
+  midirig::MidiLayout l;
+  l.hidAfter = true;
+  l.headerCountsEndpoints = true;
+  tvq7hw::AudioDevice::Options o;
+  o.speed = l.speed;
+  ASSERT_EQ(Plug(std::make_unique<tvq7hw::AudioDevice>(midirig::MidiDevice(l), o), true), STATUS_SUCCESS);
+  MidiPin *out = Open(0);
+  ASSERT_TRUE(out);
+  out->Write({0x90, 0x40, 0x7F});
+  machine().RunFor(5 * kMillisecond);
+  auto got = device_->Inner().MidiReceived(0x01);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes[1], 0x90);
+}
 
 TEST_F(MidiDriverTest, StartsOnTheMidiFunctionWithItsSubdevice) {
   ASSERT_EQ(PlugModel("0A14"), STATUS_SUCCESS);

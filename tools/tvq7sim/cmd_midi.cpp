@@ -202,9 +202,13 @@ int MidiMain(int argc, char **argv) {
   {
     tvq7sim::Machine machine;
     tvq7sim::portcls::RegisterMidiPort();
+    tvq7sim::Pnp &pnp = tvq7sim::Pnp::Current();
+    std::string infError;
+    NTSTATUS status = pnp.InstallInf(TVQ7MIDI_INF, "/unused", &infError, DriverEntry);
+    if (!NT_SUCCESS(status)) return Refused("the driver package did not install: " + infError, status);
     tvq7sim::HostController controller;
     tvq7hw::AudioDevice device(descriptors, options);
-    NTSTATUS status = controller.Plug(device);
+    status = controller.Plug(device);
     if (!NT_SUCCESS(status)) return Refused("the hub refused the device", status);
     std::vector<tvq7sim::UsbFunctionInfo> functions = controller.Functions(device);
     const tvq7sim::UsbFunctionInfo *midi = tvq7sim::FindMidiFunction(functions, descriptors.configuration);
@@ -213,14 +217,13 @@ int MidiMain(int argc, char **argv) {
       tvq7sim::Pnp::Current().Shutdown();
       return Refused("no function of the device holds its MIDIStreaming interface", STATUS_NO_SUCH_DEVICE);
     }
-    tvq7sim::Pnp &pnp = tvq7sim::Pnp::Current();
-    tvq7sim::DriverPackage package;
-    package.service = u"tvq7midi";
-    package.hardwareIds = {midi->hardwareIds.front()};
-    package.entry = DriverEntry;
-    pnp.InstallDriver(package);
+    // The INF names the models' MIDI functions; any other device's is bound by hand.
     PDEVICE_OBJECT pdo = midi->pdo;
-    status = pnp.DeviceArrived(pdo);
+    status = midi->arrivalStatus;
+    if (pnp.StateOf(pdo) != tvq7sim::DeviceState::Started) {
+      status = pnp.BindDriver(pdo, u"tvq7midi");
+      if (NT_SUCCESS(status)) status = pnp.DeviceArrived(pdo);
+    }
     PDEVICE_OBJECT fdo = pnp.TopOf(pdo);
     std::unique_ptr<tvq7sim::portcls::MidiPin> out, in;
     if (NT_SUCCESS(status)) status = tvq7sim::portcls::MidiPin::Open(fdo, u"Midi", ULONG(cable), &out);
