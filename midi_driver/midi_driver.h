@@ -1,6 +1,8 @@
 // The MIDI driver: adapter, miniport and streams.
 #pragma once
 
+#include <wdm.h>
+#include <ntddk.h>
 #include <portcls_midi.h>
 
 #include "midi_events.h"

@@ -4,6 +4,11 @@
 #include "tvq7_trace.h"
 #include "tvq7_wide.h"
 
+#if defined(_WIN32)
+// Declared by the file-system kit header only, which does not mix with wdm.h.
+extern "C" NTKERNELAPI PDEVICE_OBJECT NTAPI IoGetDeviceAttachmentBaseRef(PDEVICE_OBJECT DeviceObject);
+#endif
+
 namespace {
 
 // The device extension after the port-class reserve.

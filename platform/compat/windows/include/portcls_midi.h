@@ -3,5 +3,6 @@
 // of this name.
 #pragma once
 
+#include <wdm.h>
 #include <portcls.h>
 #include <ksmedia.h>
