@@ -48,7 +48,10 @@ class MidiDriverTest : public tvq7sim::MachineTest {
   NTSTATUS Plug(std::unique_ptr<tvq7hw::AudioDevice> device, bool byHand = false) {
     tvq7sim::Pnp &pnp = tvq7sim::Pnp::Current();
     std::string error;
-    EXPECT_EQ(pnp.InstallInf(TVQ7MIDI_INF, "/unused", &error, DriverEntry), STATUS_SUCCESS) << error;
+    if (!installed_) {
+      EXPECT_EQ(pnp.InstallInf(TVQ7MIDI_INF, "/unused", &error, DriverEntry), STATUS_SUCCESS) << error;
+    }
+    installed_ = true;
     controller_ = std::make_unique<tvq7sim::HostController>();
     device_ = std::make_unique<midirig::RecordingDevice>(std::move(device));
     NTSTATUS status = controller_->Plug(*device_);
@@ -101,6 +104,7 @@ class MidiDriverTest : public tvq7sim::MachineTest {
   PDEVICE_OBJECT pdo_ = nullptr;
   PDEVICE_OBJECT fdo_ = nullptr;
   std::vector<std::unique_ptr<MidiPin>> pins_;
+  bool installed_ = false;
 };
 
 TEST_F(MidiDriverTest, TheInfNamesThePorts) {
@@ -286,6 +290,83 @@ TEST_F(MidiDriverTest, UnplugDuringTraffic) {
   EXPECT_FALSE(in->ReceivedBytes().empty());
   pins_.clear();
   EXPECT_EQ(tvq7sim::portcls::LiveObjects(), 0u);
+}
+
+// Unsupported MIDIStreaming layouts keep the device from starting.
+TEST_F(MidiDriverTest, UnsupportedLayoutFailsTheStart) {
+  midirig::MidiLayout l;
+  l.embeddedOut = 3;
+  tvq7hw::AudioDevice::Options o;
+  o.speed = l.speed;
+  EXPECT_EQ(Plug(std::make_unique<tvq7hw::AudioDevice>(midirig::MidiDevice(l), o), true), STATUS_NOT_SUPPORTED);
+  EXPECT_NE(tvq7sim::Pnp::Current().StateOf(pdo_), tvq7sim::DeviceState::Started);
+}
+
+// A MIDI subdevice that cannot be installed leaves a started device without it.
+TEST_F(MidiDriverTest, FailedSubdeviceStillStartsTheDevice) {
+  tvq7sim::portcls::SetFailureInjector(
+      [](const char *routine) { return std::string(routine) == "PcRegisterSubdevice" ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS; });
+  ASSERT_EQ(PlugModel("0A12"), STATUS_SUCCESS);
+  tvq7sim::portcls::SetFailureInjector(nullptr);
+  EXPECT_EQ(tvq7sim::Pnp::Current().StateOf(pdo_), tvq7sim::DeviceState::Started);
+  EXPECT_TRUE(tvq7sim::portcls::Subdevices(fdo_).empty());
+  std::unique_ptr<MidiPin> p;
+  EXPECT_EQ(MidiPin::Open(fdo_, u"Midi", 0, &p), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(MidiDriverTest, SurpriseRemovalIsRecordedThenPassedOn) {
+  ASSERT_EQ(PlugModel("0A12"), STATUS_SUCCESS);
+  machine().ClearTrace();
+  controller_->Unplug(*device_);
+  std::vector<tvq7sim::TraceRecord> trace = machine().Trace();
+  bool recorded = false, unloaded = false;
+  for (const auto &r : trace) {
+    recorded |= r.message.find("MIDI device surprise-removed") != std::string::npos;
+    unloaded |= r.message == "UsbAudio!DriverUnload\n";
+  }
+  EXPECT_TRUE(recorded);
+  EXPECT_EQ(tvq7sim::Pnp::Current().StateOf(pdo_), tvq7sim::DeviceState::Deleted);
+  tvq7sim::Pnp::Current().Shutdown();
+  trace = machine().Trace();
+  for (const auto &r : trace) unloaded |= r.message == "UsbAudio!DriverUnload\n";
+  EXPECT_TRUE(unloaded);
+}
+
+// Start with each allocation of the driver failed in turn: the start fails
+// or goes on without what it could not have, and nothing is left behind.
+TEST_F(MidiDriverTest, EveryFailedAllocationOfTheStartLeavesNothing) {
+  int rounds = 0;
+  for (int fail = 0;; ++fail) {
+    ++rounds;
+    int seen = 0;
+    bool failed = false;
+    machine().SetPoolFailureInjector([&](const tvq7sim::PoolRequest &r) {
+      if (r.tag != MIDI_POOL_TAG && r.tag != MIDI_OBJECT_POOL_TAG && r.tag != USBAUDIO_POOL_TAG) return false;
+      if (seen++ != fail) return false;
+      failed = true;
+      return true;
+    });
+    NTSTATUS status = PlugModel("0A14");
+    machine().SetPoolFailureInjector(nullptr);
+    if (NT_SUCCESS(status) && !tvq7sim::portcls::Subdevices(fdo_).empty()) {
+      MidiPin *out = Open(0);
+      MidiPin *in = Open(4);
+      if (out && in) {
+        out->Write({0x90, 0x40, 0x7F});
+        machine().RunFor(5 * kMillisecond);
+      }
+    }
+    pins_.clear();
+    controller_->Unplug(*device_);
+    tvq7sim::Pnp::Current().Shutdown();
+    std::map<ULONG, size_t> pool = machine().PoolCountByTag();
+    ASSERT_EQ(pool[MIDI_POOL_TAG] + pool[MIDI_OBJECT_POOL_TAG] + pool[USBAUDIO_POOL_TAG], 0u) << "allocation " << fail;
+    device_.reset();
+    controller_.reset();
+    if (!failed) break;  // every allocation has failed once
+    ASSERT_LT(fail, 200);
+  }
+  EXPECT_GT(rounds, 10);
 }
 
 // The version the system reports picks the pool type.
