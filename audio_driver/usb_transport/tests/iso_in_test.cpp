@@ -18,6 +18,9 @@ Scripted Empty() { return {{}}; }
 
 class IsoInTest : public IsoRig {
  protected:
+  // Transfers go one at a time, each sent after the last completed: each
+  // starts the stream afresh, as on a controller that restarts late streams.
+  IsoInTest() { controllerOptions.lateIso = tvq7sim::HostControllerOptions::LateIso::RestartStream; }
   // One feedback read of the usual size; its completion.
   Completion ReadFeedback() {
     std::vector<uint8_t> buffer(model().GetFeedbackBufferSize());

@@ -174,7 +174,13 @@ static inline SHORT InterlockedDecrement16(SHORT volatile *Addend) {
 }
 #define KeMemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define MemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
-#define YieldProcessor() __builtin_ia32_pause()
+// A spinning processor: on the simulated machine's one-at-a-time schedule
+// the others get to run, or the spin would never end.
+#ifdef __cplusplus
+extern "C"
+#endif
+    void TvqSimSpinning(void);
+#define YieldProcessor() (__builtin_ia32_pause(), TvqSimSpinning())
 
 // ---------------------------------------------------------------------------
 // Doubly and singly linked lists

@@ -47,16 +47,14 @@ void Spin(volatile ULONG_PTR *lock, ULONG_PTR me) {
     if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED))
       return;
-    if (++spins < 64)
-      __builtin_ia32_pause();
-    else
-      sched_yield();
+    SpinPause(spins);
   }
 }
 
 // Takes the lock for this thread; false (after a report) when it already
 // holds it, which on Windows would spin forever.
 bool AcquireLock(PKSPIN_LOCK lock, const char *routine, const void *caller) {
+  Switch();
   ThreadLocal &tl = Self();
   ULONG_PTR me = OwnerId(tl);
   if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me) {
@@ -91,6 +89,7 @@ bool ReleaseLock(PKSPIN_LOCK lock, const char *routine, const void *caller) {
   }
   if (tl.heldCount) tl.heldCount--;
   __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+  Switch();
   return true;
 }
 
@@ -150,6 +149,7 @@ void CheckDpcLevel(ThreadLocal &tl, const char *routine, const void *caller) {
 NTSTATUS DoWait(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER timeout,
                 PKWAIT_BLOCK blocks, const char *routine, const void *caller) {
   MachineImpl &impl = RequireImpl(routine);
+  Switch();
   ThreadLocal &tl = Self();
   LONGLONG deadline = impl.DeadlineFrom(timeout);
   bool poll = deadline != kInfinite && deadline <= impl.CurrentTime();
@@ -256,6 +256,7 @@ void MachineImpl::DpcThreadMain() {
               (void *)routine);
     tl.irql = DISPATCH_LEVEL;
     tl.heldCount = 0;
+    Switch();
     lock.lock();
   }
 }
@@ -291,6 +292,7 @@ void MachineImpl::WorkerMain() {
               (void *)routine);
     tl.irql = PASSIVE_LEVEL;
     tl.heldCount = 0;
+    Switch();
     lock.lock();
   }
 }
@@ -399,6 +401,11 @@ POBJECT_TYPE *PsThreadType = &g_threadTypePointer;
 // ---------------------------------------------------------------------------
 // IRQL
 // ---------------------------------------------------------------------------
+void TvqSimSpinning(void) {
+  unsigned spins = 64;
+  SpinPause(spins);
+}
+
 KIRQL KeGetCurrentIrql(VOID) { return Self().irql; }
 
 KIRQL KfRaiseIrql(KIRQL NewIrql) {
@@ -407,6 +414,7 @@ KIRQL KfRaiseIrql(KIRQL NewIrql) {
 
 VOID KeLowerIrql(KIRQL NewIrql) {
   LowerTo(Self(), NewIrql, "KeLowerIrql", __builtin_return_address(0));
+  Switch();
 }
 
 KIRQL KeRaiseIrqlToDpcLevel(VOID) {
@@ -535,10 +543,7 @@ static ULONGLONG LockSList(PSLIST_HEADER head) {
     if (!(region & 1) && __atomic_compare_exchange_n(&head->Region, &region, region | 1, false,
                                                      __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
       return region;
-    if (++spins < 64)
-      __builtin_ia32_pause();
-    else
-      sched_yield();
+    SpinPause(spins);
   }
 }
 
@@ -598,23 +603,27 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   VerifyIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent", __builtin_return_address(0));
-  return Locked([&](MachineImpl &impl) {
+  LONG previous = Locked([&](MachineImpl &impl) {
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     impl.SignalLocked(&Event->Header);
     return previous;
   });
+  Switch();
+  return previous;
 }
 
 LONG KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   VerifyIrqlAtMost(DISPATCH_LEVEL, "KePulseEvent", __builtin_return_address(0));
-  return Locked([&](MachineImpl &impl) {
+  LONG previous = Locked([&](MachineImpl &impl) {
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     impl.SignalLocked(&Event->Header);
     Event->Header.SignalState = 0;
     return previous;
   });
+  Switch();
+  return previous;
 }
 
 LONG KeResetEvent(PRKEVENT Event) {
@@ -662,6 +671,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
             Format("KeReleaseSemaphore by %d on a semaphore at %d of limit %d (count left unchanged)",
                    Adjustment, previous, Semaphore->Limit),
             caller);
+  Switch();
   return previous;
 }
 
@@ -706,6 +716,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
             Format("KeReleaseMutex on %s by '%s'; it is owned by %s", Hex(Mutex).c_str(),
                    self->name.c_str(), owner.c_str()),
             caller);
+  Switch();
   return previous;
 }
 
@@ -819,9 +830,11 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
             __builtin_return_address(0));
     return FALSE;
   }
-  return Locked([&](MachineImpl &impl) {
+  BOOLEAN queued = Locked([&](MachineImpl &impl) {
     return (BOOLEAN)impl.InsertDpcLocked(Dpc, SystemArgument1, SystemArgument2);
   });
+  Switch();
+  return queued;
 }
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
@@ -889,6 +902,7 @@ VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
   if (twice)
     Violate("work item queued twice",
             Format("ExQueueWorkItem on %s, which is already queued", Hex(WorkItem).c_str()), caller);
+  Switch();
 }
 
 // ---------------------------------------------------------------------------

@@ -179,6 +179,7 @@ TEST_F(StackTest, DescriptorRequestsReachTheDevice) {
 }
 
 TEST_F(StackTest, BulkInWaitsForDataAndEndsOnAShortPacket) {
+  options_ = tvq7sim::HostControllerOptions::Ideal();  // the schedule itself
   Rig();
   std::vector<uint8_t> buffer(1024);
   AsyncRequest r;
@@ -298,6 +299,7 @@ TEST_F(StackTest, PipeRequestsAbovePassiveLevelAreRefused) {
 }
 
 TEST_F(StackTest, InterruptEndpointIsServedAtItsInterval) {
+  options_ = tvq7sim::HostControllerOptions::Ideal();  // the schedule itself
   Rig(UsbSpeed::Full, 64);
   // Full-speed bInterval 4: one packet every 4 frames.
   for (int i = 0; i < 3; ++i) device_->QueueBulkIn(kIntIn, Bytes(8, uint8_t(i)));

@@ -273,6 +273,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   const void *caller = __builtin_return_address(0);
+  tvq7sim::SwitchPoint();
   KIRQL irql = KeGetCurrentIrql();
   if (irql > DISPATCH_LEVEL) {
     ReportViolation("IRQL too high", "IoCallDriver called above DISPATCH_LEVEL", caller);
@@ -348,6 +349,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   const void *caller = __builtin_return_address(0);
+  tvq7sim::SwitchPoint();
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
     ReportViolation("IRQL too high", "IoCompleteRequest called above DISPATCH_LEVEL", caller);
     return;
