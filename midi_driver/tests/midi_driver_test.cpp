@@ -257,6 +257,47 @@ TEST_P(EchoTable, RoundTripPerCable) {
 
 INSTANTIATE_TEST_SUITE_P(Models, EchoTable, ::testing::Values("0A12", "0A14"));
 
+// The device's own echo at 31250 baud, with the IN packets real devices send:
+// padded with empty event packets, or zero-length when there is nothing.
+struct EchoCase {
+  const char *model;
+  bool pad;
+  double zeroLength;
+};
+
+class DeviceEchoTable : public MidiDriverTest, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(DeviceEchoTable, EveryCableReadsBackWhatItWrote) {
+  const EchoCase &c = GetParam();
+  ASSERT_EQ(PlugModel(c.model), STATUS_SUCCESS);
+  device_->Inner().SetMidiEcho(true);
+  device_->Inner().SetMidiInQuirks(c.pad, c.zeroLength);
+  ULONG cables = std::string(c.model) == "0A14" ? 2 : 1;
+  std::vector<MidiPin *> out, in;
+  for (ULONG k = 0; k < cables; ++k) out.push_back(Open(k));
+  for (ULONG k = 0; k < cables; ++k) in.push_back(Open(cables * 2 + k));
+  std::vector<Bytes> sent(cables);
+  for (ULONG k = 0; k < cables; ++k) {
+    for (int i = 0; i < 100; ++i) sent[k].insert(sent[k].end(), {uint8_t(0x90 + k), uint8_t(i), 0x40});
+    sent[k].push_back(0xF0);
+    for (int i = 0; i < 200; ++i) sent[k].push_back(uint8_t((i + k) & 0x7F));
+    sent[k].insert(sent[k].end(), {0xF7, 0xF8, uint8_t(0xC0 + k), 0x05});
+    out[k]->Write(sent[k]);
+  }
+  // 500 bytes a cable at 320 us a byte: about 160 ms.
+  machine().RunFor(400 * kMillisecond);
+  for (ULONG k = 0; k < cables; ++k) EXPECT_EQ(in[k]->ReceivedBytes(), sent[k]) << "cable " << k;
+  // The pace is the device's: the last byte cannot come back before 160 ms.
+  std::vector<tvq7sim::portcls::MidiBytes> got = in[0]->Received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_GE(got.back().time - got.front().time, 150 * kMillisecond);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quirks, DeviceEchoTable,
+                         ::testing::Values(EchoCase{"0A12", false, 0}, EchoCase{"0A14", false, 0},
+                                           EchoCase{"0A14", true, 0}, EchoCase{"0A14", false, 0.5},
+                                           EchoCase{"0A12", true, 1.0}));
+
 TEST_F(MidiDriverTest, InputRunsAgainAfterTheDeviceReturnsToD0) {
   ASSERT_EQ(PlugModel("0A12"), STATUS_SUCCESS);
   MidiPin *in = Open(2);

@@ -298,11 +298,11 @@ TEST_F(MidiMiniportTest, FullRenderQueueTakesNothingUntilTheLoopSends) {
   EXPECT_EQ(device_->MidiReceived(0x01).size(), 0u);
   // Running: the OUT loop empties the queue, and writes are taken again.
   ASSERT_EQ(s->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  machine().RunFor(200 * kMillisecond);  // 16 packets a frame at full speed
+  machine().RunFor(3 * tvq7sim::kSecond);  // 2047 notes at 31250 baud: about 2 s
   EXPECT_EQ(device_->MidiReceived(0x01).size(), size_t(MIDI_RENDER_QUEUE_PACKETS - 1));
   ASSERT_EQ(s->Write(note, 3, &written), STATUS_SUCCESS);
   EXPECT_EQ(written, 3u);
-  machine().RunFor(10 * kMillisecond);
+  machine().RunFor(50 * kMillisecond);
   auto got = device_->MidiReceived(0x01);
   ASSERT_EQ(got.size(), size_t(MIDI_RENDER_QUEUE_PACKETS + 1));
   EXPECT_EQ(got[MIDI_RENDER_QUEUE_PACKETS - 1].bytes[2], (MIDI_RENDER_QUEUE_PACKETS - 1) & 0x7F);

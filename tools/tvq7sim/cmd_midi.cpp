@@ -241,6 +241,10 @@ int MidiMain(int argc, char **argv) {
       return Refused("the MIDI driver did not start on the device", status);
     }
 
+    // The device sends every packet back on its cable once it has gone out
+    // at 31250 baud.
+    device.SetMidiEcho(true);
+
     // Written as the file says, from 10 ms on.
     const LONGLONG start = machine.Now() + 10 * tvq7sim::kMillisecond;
     for (const MidiFileEvent &e : file.events)
@@ -251,12 +255,10 @@ int MidiMain(int argc, char **argv) {
     const std::vector<uint8_t> expanded = ExpandRunningStatus(file.Stream());
     while (machine.Now() < limit) {
       machine.RunFor(tvq7sim::kMillisecond);
-      // The device echoes every packet on the cable it came on.
-      std::vector<tvq7hw::MidiPacket> got = device.MidiReceived(fn.out);
-      for (; echoed < got.size(); ++echoed)
-        device.ScriptMidiIn(fn.in, controller.CurrentMicroframe() + 8, got[echoed].bytes);
+      size_t sent = device.MidiReceived(fn.out).size();
       size_t read = in->ReceivedBytes().size();
-      if (read != lastRead || out->PendingBytes() || echoed != got.size()) {
+      if (read != lastRead || out->PendingBytes() || sent != echoed) {
+        echoed = sent;
         lastRead = read;
         quietSince = machine.Now();
       } else if (machine.Now() > start && machine.Now() - quietSince > 200 * tvq7sim::kMillisecond) {
