@@ -259,6 +259,30 @@ TEST_F(MidiUsbTest, TwentyPacketsGoOutAsSixteenThenFour) {
   ReleaseTransfer(&owner_.out);
 }
 
+// A writer's kick while a transfer is in flight neither starts a second one
+// nor marks the loop idle; the completion sends what was queued meanwhile.
+TEST_F(MidiUsbTest, AKickDuringATransferWaitsForItsCompletion) {
+  ASSERT_EQ(StartLayout(MidiLayout()), STATUS_SUCCESS);
+  ASSERT_EQ(PrepareTransfer(&owner_.out), STATUS_SUCCESS);
+  owner_.Queue(16);  // one full transfer: at 31250 baud it stays in flight for a while
+  ASSERT_EQ(StartTransfer(&owner_.out), STATUS_SUCCESS);
+  ASSERT_EQ(owner_.out.Submitted, 1);
+  ASSERT_FALSE(IsTransferIdle(&owner_.out));
+  EXPECT_EQ(SendNext(&owner_.out, FALSE), STATUS_SUCCESS);  // nothing queued
+  EXPECT_FALSE(IsTransferIdle(&owner_.out));
+  owner_.Queue(3, 16);  // kicks again
+  EXPECT_EQ(SendNext(&owner_.out, FALSE), STATUS_SUCCESS);
+  EXPECT_EQ(owner_.out.Submitted, 1);
+  machine().RunFor(200 * kMillisecond);
+  EXPECT_EQ(owner_.out.Submitted, 2);
+  auto got = device_->Inner().MidiReceived(0x01);
+  ASSERT_EQ(got.size(), 19u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].bytes[2], i);
+  EXPECT_TRUE(IsTransferIdle(&owner_.out));
+  HaltTransfer(&owner_.out);
+  ReleaseTransfer(&owner_.out);
+}
+
 TEST_F(MidiUsbTest, OutFailureEmptiesTheQueueAndTheNextMessageGoesOut) {
   ASSERT_EQ(StartLayout(MidiLayout()), STATUS_SUCCESS);
   ASSERT_EQ(PrepareTransfer(&owner_.out), STATUS_SUCCESS);
