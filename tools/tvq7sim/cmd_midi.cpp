@@ -250,15 +250,13 @@ int MidiMain(int argc, char **argv) {
     for (const MidiFileEvent &e : file.events)
       out->Write(e.bytes, fast ? start : start + LONGLONG(e.seconds * 1e7));
     const LONGLONG limit = start + LONGLONG(file.durationSeconds * 1e7) + 120 * tvq7sim::kSecond;
-    size_t echoed = 0, lastRead = 0;
+    size_t lastRead = 0;
     LONGLONG quietSince = machine.Now();
     const std::vector<uint8_t> expanded = ExpandRunningStatus(file.Stream());
     while (machine.Now() < limit) {
       machine.RunFor(tvq7sim::kMillisecond);
-      size_t sent = device.MidiReceived(fn.out).size();
-      size_t read = in->ReceivedBytes().size();
-      if (read != lastRead || out->PendingBytes() || sent != echoed) {
-        echoed = sent;
+      size_t read = in->ReceivedByteCount();
+      if (read != lastRead || out->PendingBytes()) {
         lastRead = read;
         quietSince = machine.Now();
       } else if (machine.Now() > start && machine.Now() - quietSince > 200 * tvq7sim::kMillisecond) {

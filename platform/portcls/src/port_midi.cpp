@@ -40,6 +40,8 @@ struct MidiPin::Impl {
   std::deque<MidiBytes> pending;
   size_t offset = 0;  // into pending.front()
   std::vector<MidiBytes> written, received;
+  size_t receivedBytes = 0;
+  size_t pendingBytes = 0;
 };
 
 namespace {
@@ -208,6 +210,7 @@ class CPortMidi : public IPortMidi, public PortCommon {
   void Queue(MidiPin::Impl *p, MidiBytes bytes) {
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
+    p->pendingBytes += bytes.bytes.size();
     p->pending.push_back(std::move(bytes));
     KeReleaseSpinLock(&lock_, irql);
     KeInsertQueueDpc(&writeDpc_, nullptr, nullptr);
@@ -260,6 +263,7 @@ class CPortMidi : public IPortMidi, public PortCommon {
         got.time = Now();
         got.bytes.assign(buffer, buffer + n);
         p->received.push_back(std::move(got));
+        p->receivedBytes += n;
       }
     }
     KeReleaseSpinLockFromDpcLevel(&self->lock_);
@@ -293,6 +297,7 @@ class CPortMidi : public IPortMidi, public PortCommon {
           p->written.push_back(std::move(took));
         }
         p->offset += n;
+        p->pendingBytes -= n;
         if (p->offset >= front.bytes.size()) {
           p->pending.pop_front();
           p->offset = 0;
@@ -411,11 +416,9 @@ NTSTATUS MidiPin::Write(const std::vector<uint8_t> &bytes, LONGLONG when) {
 size_t MidiPin::PendingBytes() const {
   CPortMidi *port = Hold(impl_);
   if (!port) return 0;
-  size_t n = 0;
   KIRQL irql;
   KeAcquireSpinLock(&port->lock_, &irql);
-  for (const MidiBytes &b : impl_->pending) n += b.bytes.size();
-  n -= impl_->pending.empty() ? 0 : impl_->offset;
+  size_t n = impl_->pendingBytes;
   KeReleaseSpinLock(&port->lock_, irql);
   port->ReleaseObject();
   return n;
@@ -441,6 +444,17 @@ std::vector<MidiBytes> MidiPin::Received() const {
   KeReleaseSpinLock(&port->lock_, irql);
   port->ReleaseObject();
   return copy;
+}
+
+size_t MidiPin::ReceivedByteCount() const {
+  CPortMidi *port = Hold(impl_);
+  if (!port) return impl_->receivedBytes;
+  KIRQL irql;
+  KeAcquireSpinLock(&port->lock_, &irql);
+  size_t n = impl_->receivedBytes;
+  KeReleaseSpinLock(&port->lock_, irql);
+  port->ReleaseObject();
+  return n;
 }
 
 std::vector<uint8_t> MidiPin::ReceivedBytes() const {

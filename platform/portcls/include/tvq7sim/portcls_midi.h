@@ -62,6 +62,8 @@ class MidiPin {
   // Capture: what the port read from the stream so far.
   std::vector<MidiBytes> Received() const;
   std::vector<uint8_t> ReceivedBytes() const;
+  // How many bytes Received() holds, without copying them.
+  size_t ReceivedByteCount() const;
 
   struct Impl;
 
