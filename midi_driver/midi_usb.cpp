@@ -208,9 +208,14 @@ NTSTATUS CUSBCL::ParseMidiStreamingInterface() {
 // Serial number
 // ---------------------------------------------------------------------------
 NTSTATUS CUSBCL::GetSerialNumberString(USHORT LanguageId, PVOID Buffer, ULONG BufferSize) {
-  if (!Buffer || BufferSize <= 3 || !m_DeviceDescriptor.iSerialNumber || !m_LanguageIds) return STATUS_UNSUCCESSFUL;
-  PUCHAR langs = reinterpret_cast<PUCHAR>(m_LanguageIds);
-  ULONG langBytes = langs[0];
+  if (!Buffer || BufferSize <= 3 || !m_DeviceDescriptor.iSerialNumber) return STATUS_UNSUCCESSFUL;
+  // The languages as the device lists them now, read whole into a buffer of
+  // their greatest size: its own length byte is not trusted.
+  UCHAR langs[256];
+  RtlZeroMemory(langs, sizeof(langs));
+  ULONG langBytes = 0;
+  if (!NT_SUCCESS(GetDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, 0, langs, 255, &langBytes))) return STATUS_UNSUCCESSFUL;
+  if (langBytes > langs[0]) langBytes = langs[0];
   if (langBytes < 4) return STATUS_UNSUCCESSFUL;
   USHORT language = LanguageId;
   if (language == 0) {
