@@ -195,6 +195,35 @@ TEST_F(MidiDriverTest, RenderBytesReachTheDeviceAsTheirPackets) {
   EXPECT_EQ(Received(), "09 90 40 7F | 09 90 40 00 | 14 F0 7E 7F | 17 09 01 F7 | 0C C0 05 00 | 0F F8 00 00");
 }
 
+// Each render cable of each model: bytes in, exactly these packets at the device.
+struct RenderCase {
+  const char *model;
+  ULONG cable;
+  Bytes in;
+  const char *packets;
+};
+
+class RenderTable : public MidiDriverTest, public ::testing::WithParamInterface<RenderCase> {};
+
+TEST_P(RenderTable, ExactPacketsAtTheDevice) {
+  const RenderCase &c = GetParam();
+  ASSERT_EQ(PlugModel(c.model), STATUS_SUCCESS);
+  MidiPin *out = Open(c.cable);
+  ASSERT_TRUE(out);
+  out->Write(c.in);
+  machine().RunFor(50 * kMillisecond);
+  EXPECT_EQ(Received(), c.packets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cables, RenderTable,
+    ::testing::Values(
+        RenderCase{"0A12", 0, {0x90, 0x40, 0x7F, 0x40, 0x00}, "09 90 40 7F | 09 90 40 00"},
+        RenderCase{"0A12", 0, {0xF0, 0x01, 0x02, 0xF7, 0xF6}, "04 F0 01 02 | 05 F7 00 00 | 05 F6 00 00"},
+        RenderCase{"0A14", 0, {0xE0, 0x00, 0x40, 0xF8}, "0E E0 00 40 | 0F F8 00 00"},
+        RenderCase{"0A14", 1, {0xB3, 0x07, 0x64, 0x08, 0x40}, "1B B3 07 64 | 1B B3 08 40"},
+        RenderCase{"0A14", 1, {0xF0, 0x01, 0x02, 0x03, 0x90, 0x40, 0x7F}, "14 F0 01 02 | 16 03 F7 00 | 19 90 40 7F"}));
+
 TEST_F(MidiDriverTest, DevicePacketsComeBackOnTheirCaptureCable) {
   ASSERT_EQ(PlugModel("0A14"), STATUS_SUCCESS);
   MidiPin *in0 = Open(4);
