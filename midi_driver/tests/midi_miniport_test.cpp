@@ -322,6 +322,30 @@ TEST_F(MidiMiniportTest, WrongDirectionAndMissingArgumentsAreRefused) {
   EXPECT_EQ(out->SetFormat(nullptr), STATUS_SUCCESS);
 }
 
+TEST_F(MidiMiniportTest, MiniportAndStreamAnswerTheirInterfacesOnly) {
+  Start(MidiLayout());
+  PMINIPORTMIDISTREAM stream = NewStream(0, FALSE);
+  struct Case {
+    const GUID *iid;
+    bool miniport, stream;
+  };
+  for (const Case &c : {Case{&IID_IUnknown, true, true}, Case{&IID_IMiniport, true, false},
+                        Case{&IID_IMiniportMidi, true, false}, Case{&IID_IMiniportMidiStream, false, true},
+                        Case{&IID_IPortMidi, false, false}, Case{&IID_IMidiAdapter, false, false}}) {
+    for (PUNKNOWN object : {static_cast<PUNKNOWN>(miniport_), static_cast<PUNKNOWN>(stream)}) {
+      bool expected = object == static_cast<PUNKNOWN>(miniport_) ? c.miniport : c.stream;
+      PVOID out = reinterpret_cast<PVOID>(0x1);
+      NTSTATUS status = object->QueryInterface(*c.iid, &out);
+      EXPECT_EQ(status, expected ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+      if (expected) {
+        static_cast<PUNKNOWN>(out)->Release();
+      } else {
+        EXPECT_EQ(out, nullptr);
+      }
+    }
+  }
+}
+
 // A stream released while running walks itself down: the loop halts, the
 // transfer buffer goes, the slot opens again.
 TEST_F(MidiMiniportTest, ReleasedRunningStreamStopsItsLoop) {
@@ -338,6 +362,66 @@ TEST_F(MidiMiniportTest, ReleasedRunningStreamStopsItsLoop) {
   EXPECT_TRUE(IsTransferIdle(m->InTransfer()));
   EXPECT_EQ(m->InTransfer()->Buffer, nullptr);
   NewStream(2, TRUE);  // the cable is free again
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Adapter: interfaces and power management on their own
+// ---------------------------------------------------------------------------
+class MidiAdapterTest : public tvq7sim::MachineTest {};
+
+TEST_F(MidiAdapterTest, AnswersItsInterfacesOnly) {
+  MidiChoosePoolType();
+  CMidiAdapter *adapter = new (NonPagedPoolNx, MIDI_OBJECT_POOL_TAG) CMidiAdapter(nullptr);
+  ASSERT_NE(adapter, nullptr);
+  struct Case {
+    const GUID *iid;
+    NTSTATUS status;
+  };
+  for (const Case &c : {Case{&IID_IUnknown, STATUS_SUCCESS}, Case{&IID_IMidiAdapter, STATUS_SUCCESS},
+                        Case{&IID_IAdapterPowerManagement, STATUS_SUCCESS}, Case{&IID_IMiniportMidi, STATUS_INVALID_PARAMETER},
+                        Case{&IID_IPort, STATUS_INVALID_PARAMETER}}) {
+    PVOID object = reinterpret_cast<PVOID>(0x1);
+    EXPECT_EQ(adapter->NonDelegatingQueryInterface(*c.iid, &object), c.status);
+    if (NT_SUCCESS(c.status)) {
+      ASSERT_NE(object, nullptr);
+      static_cast<PUNKNOWN>(object)->Release();
+    } else {
+      EXPECT_EQ(object, nullptr);
+    }
+  }
+  EXPECT_EQ(adapter->NonDelegatingRelease(), 0u);
+}
+
+TEST_F(MidiAdapterTest, PowerDownIsNeverVetoedAndStatesAreKept) {
+  MidiChoosePoolType();
+  CMidiAdapter *adapter = new (NonPagedPoolNx, MIDI_OBJECT_POOL_TAG) CMidiAdapter(nullptr);
+  EXPECT_EQ(adapter->DevicePowerState(), ULONG(PowerDeviceD0));
+  POWER_STATE state;
+  state.DeviceState = PowerDeviceD0;
+  EXPECT_EQ(adapter->QueryPowerChangeState(state), STATUS_SUCCESS);
+  EXPECT_EQ(adapter->PendingPowerDown(), 0u);
+  state.DeviceState = PowerDeviceD3;
+  EXPECT_EQ(adapter->QueryPowerChangeState(state), STATUS_SUCCESS);
+  EXPECT_EQ(adapter->PendingPowerDown(), 1u);
+  adapter->PowerChangeState(state);  // no miniport registered: only recorded
+  EXPECT_EQ(adapter->DevicePowerState(), ULONG(PowerDeviceD3));
+  EXPECT_EQ(adapter->PendingPowerDown(), 0u);
+  state.DeviceState = PowerDeviceD0;
+  adapter->PowerChangeState(state);
+  EXPECT_EQ(adapter->DevicePowerState(), ULONG(PowerDeviceD0));
+  DEVICE_CAPABILITIES caps = {};
+  EXPECT_EQ(adapter->QueryDeviceCapabilities(&caps), STATUS_SUCCESS);
+  EXPECT_TRUE(caps.SurpriseRemovalOK);
+  EXPECT_FALSE(adapter->IsSurpriseRemoved());
+  adapter->NotifySurpriseRemoval();
+  EXPECT_TRUE(adapter->IsSurpriseRemoved());
+  UCHAR buffer[8];
+  EXPECT_EQ(adapter->GetSerialNumberString(0, buffer, sizeof(buffer)), STATUS_UNSUCCESSFUL);  // not started
+  EXPECT_EQ(adapter->NonDelegatingRelease(), 0u);
 }
 
 }  // namespace
