@@ -16,6 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # a built driver missing here fails. REQUIRED drivers must be present.
 declare -A allowed=(
   [testdrv]="ntoskrnl.exe hal.dll"
+  [iodrv]="ntoskrnl.exe hal.dll"
   [linkcheck]="ntoskrnl.exe hal.dll portcls.sys ks.sys usbd.sys"
   [tvq7audio]="ntoskrnl.exe hal.dll portcls.sys ks.sys usbd.sys"
   [tvq7midi]="ntoskrnl.exe hal.dll portcls.sys ks.sys usbd.sys"

@@ -69,10 +69,12 @@ class File {
   // Cancels every request of this file still in flight (CancelIo).
   void CancelAll();
 
-  // IRP_MJ_CLEANUP, then IRP_MJ_CLOSE once no request holds the file object.
+  // IRP_MJ_CLEANUP; then the requests still in flight are cancelled, and
+  // IRP_MJ_CLOSE follows once no request holds the file object.
   void Close();
 
  private:
+  static void CancelAllOf(PFILE_OBJECT file);
   NTSTATUS Submit(UCHAR major, ULONG code, const void *input, ULONG inputLength, void *output, ULONG outputLength,
                   LONGLONG offset, Completion done, std::shared_ptr<Request> *request);
   NTSTATUS Wait(UCHAR major, ULONG code, const void *input, ULONG inputLength, void *output, ULONG outputLength,

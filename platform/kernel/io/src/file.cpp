@@ -50,6 +50,9 @@ void File::Close() {
   file_ = nullptr;
   if (!Machine::Current()) return;  // its machine is gone, and the device with it
   CleanupFile(f);
+  // What the driver left in flight past cleanup is cancelled, as when the
+  // threads that issued it end; IRP_MJ_CLOSE waits for the last of it.
+  CancelAllOf(f);
   ObDereferenceObject(f);
 }
 
@@ -188,11 +191,14 @@ bool File::Cancel(const std::shared_ptr<Request> &request) {
   return IoCancelIrp(request->irp) != FALSE;
 }
 
-void File::CancelAll() {
+void File::CancelAll() { CancelAllOf(file_); }
+
+void File::CancelAllOf(PFILE_OBJECT file) {
+  if (!file) return;
   std::vector<std::shared_ptr<Request>> requests;
   {
     std::lock_guard<std::mutex> lock(g_inflightLock);
-    auto range = g_inflight.equal_range(file_);
+    auto range = g_inflight.equal_range(file);
     for (auto it = range.first; it != range.second; ++it) requests.push_back(it->second);
   }
   for (auto &r : requests) Cancel(r);

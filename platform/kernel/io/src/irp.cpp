@@ -153,7 +153,8 @@ bool CheckIrp(PIRP irp, const char *routine, const void *caller) {
 }
 
 void FinishBufferedIo(PIRP irp, IrpState *s) {
-  if (s->copyOut && irp->AssociatedIrp.SystemBuffer && s->userOutput && NT_SUCCESS(irp->IoStatus.Status)) {
+  // Warnings (STATUS_BUFFER_OVERFLOW) still return their data; errors do not.
+  if (s->copyOut && irp->AssociatedIrp.SystemBuffer && s->userOutput && !NT_ERROR(irp->IoStatus.Status)) {
     ULONG_PTR n = irp->IoStatus.Information;
     if (n > s->userOutputLength) {
       ReportViolation("IRP information too large",
@@ -196,10 +197,14 @@ void Finish(PIRP irp, IrpState *s, CCHAR boost) {
       FinishBufferedIo(irp, s);
       s->finished = true;
       std::function<void(PIRP)> done = std::move(s->onFinished);
+      // The request lets go of its file object before its originator hears
+      // of the end (on Windows both happen in the requesting thread): a
+      // caller that closes its handle on seeing the end closes the file.
       PFILE_OBJECT file = s->fileReference;
+      s->fileReference = nullptr;
+      if (file) ObDereferenceObject(file);
       if (done) done(irp);
       FreeIrpMemory(irp);
-      if (file) ObDereferenceObject(file);
       return;
     }
   }
@@ -484,6 +489,8 @@ namespace tvq7sim {
 namespace io {
 namespace {
 
+constexpr int kStalePool = 0xCD;
+
 void SetupBuffers(PIRP irp, IrpState *s, ULONG method, PVOID input, ULONG inputLength, PVOID output,
                   ULONG outputLength, bool *ok) {
   *ok = true;
@@ -492,11 +499,14 @@ void SetupBuffers(PIRP irp, IrpState *s, ULONG method, PVOID input, ULONG inputL
     case METHOD_BUFFERED: {
       ULONG len = inputLength > outputLength ? inputLength : outputLength;
       if (len) {
-        void *buf = std::calloc(1, len);
+        void *buf = std::malloc(len);
         if (!buf) {
           *ok = false;
           return;
         }
+        // Past the input the system buffer holds whatever the pool held: a
+        // driver that returns bytes it never wrote returns garbage.
+        std::memset(buf, kStalePool, len);
         if (input && inputLength) std::memcpy(buf, input, inputLength);
         irp->AssociatedIrp.SystemBuffer = buf;
         irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;

@@ -296,6 +296,24 @@ TEST_F(IoTest, InformationBeyondTheOutputBufferIsClampedAndReported) {
   EXPECT_EQ(guard[0], 'g');
 }
 
+TEST_F(IoTest, BytesADriverReturnsWithoutWritingThemAreStalePoolNotZeros) {
+  unsigned char input[2] = {1, 2}, output[6] = {};
+  LambdaStack stack;
+  PDEVICE_OBJECT d = stack.Push([](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) {
+    return CompleteWith(irp, STATUS_SUCCESS, 6);  // wrote nothing, reports all
+  });
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb;
+  PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_BUFFERED, FILE_ANY_ACCESS), d,
+                                           input, sizeof(input), output, sizeof(output), FALSE, &event, &iosb);
+  IoCallDriver(d, irp);
+  // The input is still there; past it the buffer was never the caller's.
+  EXPECT_EQ(output[0], 1);
+  EXPECT_EQ(output[1], 2);
+  for (int i = 2; i < 6; ++i) EXPECT_NE(output[i], 0) << i;
+}
+
 TEST_F(IoTest, ReusedIrpStartsOverWithTheGivenStatus) {
   Log log;
   int calls = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "io_fixture.h"
+#include "tvq7sim/objects.h"
 
 namespace {
 
@@ -383,6 +384,24 @@ TEST_F(PnpTest, OverlappedReadIsCancelledThroughItsRequest) {
   EXPECT_TRUE(tvq7sim::File::Cancel(request));
   EXPECT_EQ(result.status, STATUS_CANCELLED);
   EXPECT_FALSE(tvq7sim::File::Cancel(request));  // already done
+}
+
+TEST_F(PnpTest, ARequestHasLetGoOfItsFileWhenItsOriginatorHearsOfTheEnd) {
+  PDEVICE_OBJECT pdo = NewPdo();
+  ASSERT_EQ(P().DeviceArrived(pdo), STATUS_SUCCESS);
+  tvq7sim::File f;
+  ASSERT_EQ(tvq7sim::File::Open(WaveLink(), &f), STATUS_SUCCESS);
+  PFILE_OBJECT file = f.Object();
+  LONG refsAtEnd = -1;
+  std::shared_ptr<tvq7sim::File::Request> request;
+  UCHAR buf[1];
+  ASSERT_EQ(f.SubmitRead(buf, 0, [&](const tvq7sim::IoResult &) { refsAtEnd = tvq7sim::ObjectReferenceCount(file); },
+                         &request),
+            STATUS_PENDING);
+  EXPECT_EQ(tvq7sim::ObjectReferenceCount(file), 2);  // the handle's and the request's
+  EXPECT_TRUE(tvq7sim::File::Cancel(request));
+  // Closing the handle now closes the file at once, whoever ended the request.
+  EXPECT_EQ(refsAtEnd, 1);
 }
 
 TEST_F(PnpTest, VetoedQueryRemoveIsCancelledAndTheDeviceKeepsRunning) {
