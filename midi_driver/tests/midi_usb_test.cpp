@@ -380,6 +380,28 @@ TEST_F(MidiUsbTest, HaltCancelsAPendingIn) {
   EXPECT_EQ(StartTransfer(&owner_.in), STATUS_UNSUCCESSFUL);  // no buffer
 }
 
+// Halting while the device sends every frame: a completion may be
+// resubmitting just as the loop stops; the halt still ends with nothing in
+// flight.
+TEST_F(MidiUsbTest, HaltDuringSteadyInputLeavesNothingInFlight) {
+  ASSERT_EQ(StartLayout(MidiLayout()), STATUS_SUCCESS);
+  ASSERT_EQ(PrepareTransfer(&owner_.in), STATUS_SUCCESS);
+  uint64_t mf = controller_->CurrentMicroframe() + 8;
+  for (int i = 0; i < 4000; ++i) {
+    std::array<uint8_t, 4> p = {0x09, 0x90, uint8_t(i & 0x7F), 0x40};
+    device_->Inner().ScriptMidiIn(0x81, mf + uint64_t(i) * 4, p.data());
+  }
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_EQ(StartTransfer(&owner_.in), STATUS_SUCCESS);
+    machine().RunFor(LONGLONG(round % 5) * kMillisecond + (round % 3) * 1250);
+    EXPECT_EQ(HaltTransfer(&owner_.in), STATUS_SUCCESS);
+    ASSERT_TRUE(IsTransferIdle(&owner_.in)) << "round " << round;
+    ASSERT_EQ(owner_.usb->OutstandingRequests(), 0) << "round " << round;
+  }
+  ReleaseTransfer(&owner_.in);
+  EXPECT_EQ(owner_.in.Buffer, nullptr);
+}
+
 TEST_F(MidiUsbTest, UnplugDuringTraffic) {
   ASSERT_EQ(StartModel("0A14"), STATUS_SUCCESS);
   ASSERT_EQ(PrepareTransfer(&owner_.in), STATUS_SUCCESS);
