@@ -15,6 +15,13 @@ const Command kCommands[] = {
 #ifdef TVQ7SIM_DESCRIBE
     {"describe", "plug a device and print the audio driver's model of it as JSON", tvq7tool::DescribeMain},
 #endif
+#ifdef TVQ7SIM_DEVICES
+    {"devices", "plug a device, let PnP install the driver package, print drivers, interfaces and keys",
+     tvq7tool::DevicesMain},
+#endif
+#ifdef TVQ7SIM_MIDI
+    {"midi", "plug a device, start the MIDI driver and round-trip a MIDI file through it", tvq7tool::MidiMain},
+#endif
 };
 
 const Command *Find(const char *name) {
