@@ -1475,11 +1475,31 @@ void SpinPause(unsigned &spins) {
 // tests) may be held across a switch point. On the deterministic schedule a
 // thread that finds one taken lets the others run until it is free, instead
 // of blocking the host thread that holds the turn.
-// The C library's own lock, under its other exported name.
 // (ThreadSanitizer has its own hook there; its builds run concurrently.)
 #ifndef __SANITIZE_THREAD__
-extern "C" int tvq7_host_mutex_lock(pthread_mutex_t *mutex);
-__asm__(".symver tvq7_host_mutex_lock,__pthread_mutex_lock@GLIBC_2.2.5");
+namespace {
+using MutexLock = int (*)(pthread_mutex_t *);
+std::atomic<MutexLock> g_hostLock{nullptr};
+
+// The C library's own lock, taken from the library itself: a sanitizer
+// runtime in front of it hooks the name too.
+MutexLock HostLock() {
+  MutexLock lock = g_hostLock.load(std::memory_order_acquire);
+  if (lock) return lock;
+  void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  if (libc) lock = (MutexLock)dlvsym(libc, "pthread_mutex_lock", "GLIBC_2.2.5");
+  if (!lock) {
+    static const char kMessage[] = "tvq7sim: the C library's pthread_mutex_lock is not found\n";
+    (void)!write(2, kMessage, sizeof kMessage - 1);
+    abort();
+  }
+  g_hostLock.store(lock, std::memory_order_release);
+  return lock;
+}
+const MutexLock g_resolvedAtLoad = HostLock();
+}  // namespace
+
+static int tvq7_host_mutex_lock(pthread_mutex_t *mutex) { return HostLock()(mutex); }
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex) {
   int r = pthread_mutex_trylock(mutex);
