@@ -598,8 +598,8 @@ TEST_F(IoTest, CompletionsFromADpcRaceDispatchReturnsWithoutFalseReports) {
     IoSetCompletionRoutine(irp, FreeOwn, &freed, TRUE, TRUE, TRUE);
     EXPECT_EQ(IoCallDriver(top, irp), STATUS_PENDING);
   }
-  while (freed < kCount) M().RunFor(tvq7sim::kMillisecond);
-  EXPECT_EQ(q.completed, kCount);
+  while (InterlockedCompareExchange(&freed, 0, 0) < kCount) M().RunFor(tvq7sim::kMillisecond);
+  EXPECT_EQ(InterlockedCompareExchange(&q.completed, 0, 0), kCount);
   EXPECT_EQ(tvq7sim::OutstandingIrpsOfModule(reinterpret_cast<const void *>(&FreeOwn)), 0u);
 }
 
