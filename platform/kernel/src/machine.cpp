@@ -258,18 +258,24 @@ void MachineImpl::WatchdogMain() {
   LONGLONG lastTime = CurrentTime();
   auto since = std::chrono::steady_clock::now();
   bool reported = false;
+  uint64_t lastCalls = platformCalls.load();
   std::unique_lock<std::mutex> wlock(watchdogMu);
   while (!watchdogStop) {
     watchdogCv.wait_for(wlock, std::chrono::milliseconds(50));
     if (watchdogStop) break;
     LONGLONG nowTime = CurrentTime();
-    bool idle;
+    uint64_t calls = platformCalls.load(std::memory_order_relaxed);
+    bool idle, mainOnly;
     {
       std::lock_guard<std::mutex> lock(mu);
       idle = runnable == 0 || shuttingDown;
+      mainOnly = deterministic ? baton == mainThread : runnable == 1 && !mainThread->wait.active;
     }
+    // The test's own thread computing between platform calls is no spin.
+    bool computing = mainOnly && calls == lastCalls;
+    lastCalls = calls;
     auto wall = std::chrono::steady_clock::now();
-    if (nowTime != lastTime || idle) {
+    if (nowTime != lastTime || idle || computing) {
       lastTime = nowTime;
       since = wall;
       reported = false;
@@ -1219,10 +1225,7 @@ uint64_t Machine::SwitchCount() const {
   return impl_->switches;
 }
 
-void SwitchPoint() {
-  MachineImpl *impl = CurrentImpl();
-  if (impl && impl->deterministic) impl->Yield(false);
-}
+void SwitchPoint() { Switch(); }
 
 uint64_t SeedFromEnvironment(uint64_t fallback) {
   const char *env = getenv("TVQ7_SEED");
