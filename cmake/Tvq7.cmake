@@ -15,7 +15,13 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     -Wall -Wextra -Werror -Wno-unused-parameter
     # Pool tags are four-character constants ('ABSU', which pool tools show as "USBA").
     -Wno-multichar
-    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+    # GUIDs are initialised from the kernel-streaming STATIC_ value lists,
+    # which clang (unlike GCC) wants braced per member.
+    $<$<CXX_COMPILER_ID:Clang>:-Wno-missing-braces>
+    # Not on Windows: MinGW's COM interfaces (punknown.h, portcls.h) have
+    # public non-virtual destructors, as COM interfaces do; the stand-in's
+    # protected ones keep the check on the Linux build.
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<BOOL:${TVQ7_WINDOWS}>>>:-Wnon-virtual-dtor>)
 endif()
 
 add_library(tvq7_kernel_code INTERFACE)

@@ -109,10 +109,8 @@ function(tvq7_add_kernel_library name)
   add_library(${name} STATIC ${K_SOURCES})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   tvq7_kernel_import_libs(platform ${K_IMPORTS})
-  if(TVQ7_WINDOWS)
-    # The images themselves bring the import libraries at link time.
-    set(platform)
-  endif()
+  # On Windows the import libraries follow the library on the image's link
+  # line, so the static libraries find what they import.
   target_link_libraries(${name} PUBLIC ${K_LIBS} ${platform} tvq7_kernel_code tvq7_compat
                         PRIVATE tvq7_warnings)
 endfunction()

@@ -12,11 +12,16 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "function_host.h"
+#ifdef TVQ7SIM_DEVICES
+#include "adapter.h"
+#include "driver_rig.h"
+#endif
 #include "tvq7hw/audio_device.h"
 #include "tvq7hw/descriptors.h"
 #include "tvq7hw/models.h"
@@ -156,6 +161,9 @@ class Json {
   std::string text_;
   std::vector<std::pair<std::string, Json>> members_;
 };
+
+// The description the started driver published, when describe shows it.
+const PCFILTER_DESCRIPTOR *g_StartedFilter = nullptr;
 
 std::string Hex(unsigned value, int digits, bool prefix) {
   char buf[16];
@@ -424,8 +432,9 @@ Json Describe(CUSBAudioCL &model, const tvq7hw::DeviceDescriptors &d, bool highS
   // (-1 stands for a filter pin); null when the model was not built.
   Json filterJson;
   PCFILTER_DESCRIPTOR filter;
+  if (NT_SUCCESS(status) && g_StartedFilter) filter = *g_StartedFilter;
   if (NT_SUCCESS(status)) {
-    model.BuildFilter(&filter);
+    if (!g_StartedFilter) model.BuildFilter(&filter);
     auto guidText = [](const GUID *g) {
       char buf[40];
       snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned)g->Data1, g->Data2,
@@ -460,7 +469,7 @@ Json Describe(CUSBAudioCL &model, const tvq7hw::DeviceDescriptors &d, bool highS
                            .Add("to_pin", Json::Num(c.ToNodePin)));
     }
     filterJson = Json::Obj().Add("pins", pins).Add("nodes", nodes).Add("connections", connections);
-    CUSBAudioCL::FreeFilter(&filter);
+    if (!g_StartedFilter) CUSBAudioCL::FreeFilter(&filter);
   }
   root.Add("filter", filterJson);
 #endif
@@ -646,7 +655,25 @@ int DescribeMain(int argc, char **argv) {
     CUSBAudioCL *model = nullptr;
     NTSTATUS status = STATUS_PENDING;
     std::string json;
-    tvq7sim::FunctionDriverHost host(
+    bool refusedDescriptors = false;
+#ifdef TVQ7SIM_DEVICES
+    // The real driver, started through Plug and Play: its adapter's model.
+    AudioDriverRig rig(controller, device, descriptors.configuration);
+    if (CUSBAudioAdapter *adapter = rig.Adapter()) {
+      status = STATUS_SUCCESS;
+      g_StartedFilter = adapter->GetFilterDescription();
+      json = Describe(*adapter->Model(), descriptors, adapter->Model()->IsHighSpeed() != FALSE, status, clockRates)
+                 .Print();
+      g_StartedFilter = nullptr;
+    }
+    refusedDescriptors = !rig.Error().empty();
+    rig.Unplug();
+#endif
+    // The driver refused the device: how far the model got, on the
+    // driver-less rig.
+    std::optional<tvq7sim::FunctionDriverHost> host;
+    if (json.empty() && !refusedDescriptors)
+      host.emplace(
         controller, device,
         [&](PDEVICE_OBJECT lower) {
           model = new (NonPagedPoolNx, USBAUDIO_POOL_TAG) CUSBAudioCL();
@@ -666,19 +693,20 @@ int DescribeMain(int argc, char **argv) {
           delete model;
           model = nullptr;
         });
-    if (host.Status() == STATUS_DEVICE_DATA_ERROR) {
+    if (refusedDescriptors || (host && host->Status() == STATUS_DEVICE_DATA_ERROR)) {
       fprintf(stderr, "tvq7sim describe: the USB stack refused the descriptors%s%s\n",
               violations.empty() ? "" : ": ", violations.empty() ? "" : violations.front().c_str());
       violations.clear();
       exitCode = kExitRefused;
     } else if (json.empty()) {
-      fprintf(stderr, "tvq7sim describe: the device did not start: %s\n", StatusName(host.Status()).c_str());
+      fprintf(stderr, "tvq7sim describe: the device did not start: %s\n",
+              StatusName(host ? host->Status() : status).c_str());
       exitCode = kExitRefused;
     } else {
       printf("%s\n", json.c_str());
       exitCode = NT_SUCCESS(status) ? kExitDone : kExitRefused;
     }
-    host.Unplug();
+    if (host) host->Unplug();
   }
   tvq7sim::Pnp::Current().Shutdown();
   for (const std::string &v : violations) fprintf(stderr, "tvq7sim describe: verifier: %s\n", v.c_str());

@@ -23,5 +23,6 @@ struct Command {
 
 int SelfcheckMain(int argc, char **argv);
 int DescribeMain(int argc, char **argv);  // cmd_describe.cpp
+int DevicesMain(int argc, char **argv);   // cmd_devices.cpp
 
 }  // namespace tvq7tool

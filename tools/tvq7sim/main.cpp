@@ -15,6 +15,10 @@ const Command kCommands[] = {
 #ifdef TVQ7SIM_DESCRIBE
     {"describe", "plug a device and print the audio driver's model of it as JSON", tvq7tool::DescribeMain},
 #endif
+#ifdef TVQ7SIM_DEVICES
+    {"devices", "plug a device, let PnP install the driver package, print drivers, interfaces and keys",
+     tvq7tool::DevicesMain},
+#endif
 };
 
 const Command *Find(const char *name) {

@@ -141,6 +141,8 @@ FunctionDriverHost::FunctionDriverHost(HostController &controller, UsbDevice &de
   package.entry = HostDriverEntry;
   Pnp &pnp = Pnp::Current();
   pnp.InstallDriver(package);
+  // Ours even when an installed package names the device too.
+  pnp.BindDriver(pdo_, package.service);
   status_ = pnp.DeviceArrived(pdo_);
 }
 

@@ -60,6 +60,18 @@ class Pnp {
   static Pnp &Current();
 
   NTSTATUS InstallDriver(const DriverPackage &package);
+  // A driver package by its installation file: the INF's models name the
+  // hardware ids the driver installs on; its service binary "x.sys" is loaded
+  // as imageDirectory/x.so, or is the statically linked entry when one is
+  // given. What the install section adds to the registry (driver key,
+  // hardware key, device interface keys, service key) is applied when a
+  // device gets the driver. A malformed INF fails with *error naming the line.
+  NTSTATUS InstallInf(const std::string &infPath, const std::string &imageDirectory, std::string *error = nullptr,
+                      PDRIVER_INITIALIZE entry = nullptr);
+  // Binds an installed driver to a device no INF model matches, as a user
+  // picks a driver for it by hand (the service's first model's install
+  // section applies). The device then starts with DeviceArrived.
+  NTSTATUS BindDriver(PDEVICE_OBJECT pdo, const std::u16string &service);
   bool IsDriverLoaded(const std::u16string &service) const;
   // DriverEntry calls so far (one per load).
   int DriverLoadCount(const std::u16string &service) const;

@@ -251,6 +251,50 @@ void MaybeUnload(PnpImpl &p, DriverRecord *drv) {
   drv->module = nullptr;
 }
 
+// The install section of the model the device matched (the first one of the
+// service for a driver bound by hand).
+const InfInstall *InstallFor(const InfFile &inf, const DriverRecord *drv, const DevNode *node, const InfModel **model) {
+  std::vector<std::u16string> ids = node->description.hardwareIds;
+  ids.insert(ids.end(), node->description.compatibleIds.begin(), node->description.compatibleIds.end());
+  const InfModel *chosen = nullptr;
+  for (const auto &id : ids)
+    for (const auto &m : inf.models)
+      if (!chosen && NameEquals(m.hardwareId, id) && NameEquals(inf.installs.at(m.install).service, drv->package.service))
+        chosen = &m;
+  for (const auto &m : inf.models)
+    if (!chosen && NameEquals(inf.installs.at(m.install).service, drv->package.service)) chosen = &m;
+  if (!chosen) return nullptr;
+  *model = chosen;
+  return &inf.installs.at(chosen->install);
+}
+
+void ApplyInf(const InfFile &inf, DriverRecord *drv, DevNode *node) {
+  const InfModel *model = nullptr;
+  const InfInstall *install = InstallFor(inf, drv, node, &model);
+  if (!install) return;
+  Registry &r = State().registry;
+  std::u16string driverKey = kClass + node->driverKey;
+  r.SetString(driverKey, u"InfPath", ToU16(inf.path.c_str()));
+  r.SetString(driverKey, u"InfSection", install->section);
+  r.SetString(driverKey, u"DriverDesc", model->description);
+  if (!inf.provider.empty()) r.SetString(driverKey, u"ProviderName", inf.provider);
+  std::u16string enumKey = kEnum + node->instancePath;
+  if (!model->description.empty()) r.SetString(enumKey, u"DeviceDesc", model->description);
+  auto report = [](NTSTATUS status, const char *what) {
+    if (!NT_SUCCESS(status)) ReportViolation("INF registry lines not applied", what, nullptr);
+  };
+  report(ApplyAddReg(install->addReg, driverKey), "driver key");
+  report(ApplyAddReg(install->hwAddReg, enumKey + u"\\Device Parameters"), "hardware key");
+  std::u16string mangled = node->instancePath;
+  std::replace(mangled.begin(), mangled.end(), u'\\', u'#');
+  for (const InfInterface &i : install->interfaces) {
+    std::u16string guid = GuidToString(i.category);
+    std::u16string path = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" + guid +
+                          u"\\##?#" + mangled + u"#" + guid + u"\\#" + i.reference + u"\\Device Parameters";
+    report(ApplyAddReg(i.addReg, path), "device interface key");
+  }
+}
+
 void WriteDeviceKeys(DevNode *node, DriverRecord *drv, PnpImpl &p) {
   Registry &r = State().registry;
   std::u16string key = kEnum + node->instancePath;
@@ -277,6 +321,7 @@ void WriteDeviceKeys(DevNode *node, DriverRecord *drv, PnpImpl &p) {
                                                                 : node->description.hardwareIds[0]);
   Registry::Key params;
   r.CreateKey(key + u"\\Device Parameters", &params);
+  if (drv->inf) ApplyInf(*drv->inf, drv, node);
 }
 
 void DisableInterfacesOf(PnpImpl &p, PDEVICE_OBJECT pdo, bool forget) {
@@ -318,7 +363,7 @@ NTSTATUS Start(PnpImpl &p, DevNode *node) {
   DriverRecord *drv;
   {
     std::lock_guard<std::mutex> lock(p.lock);
-    drv = FindDriver(p, node->description);
+    drv = node->boundDriver ? node->boundDriver : FindDriver(p, node->description);
   }
   WriteDeviceKeys(node, drv, p);
   if (!drv) {
@@ -492,6 +537,79 @@ NTSTATUS Pnp::InstallDriver(const DriverPackage &package) {
   r.SetDword(key, u"ErrorControl", 1);
   r.SetString(key, u"ImagePath", ToU16(package.modulePath.c_str()), REG_EXPAND_SZ);
   return STATUS_SUCCESS;
+}
+
+NTSTATUS Pnp::InstallInf(const std::string &infPath, const std::string &imageDirectory, std::string *error,
+                         PDRIVER_INITIALIZE entry) {
+  std::string text;
+  if (FILE *f = std::fopen(infPath.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  } else {
+    if (error) *error = infPath + ": cannot be read";
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  auto inf = std::make_shared<InfFile>();
+  inf->path = infPath;
+  std::string why;
+  if (!ParseInf(text, inf.get(), &why)) {
+    if (error) *error = infPath + ": " + why;
+    return STATUS_INVALID_PARAMETER;
+  }
+  // One driver package per service the INF installs.
+  std::map<std::u16string, DriverPackage, NameLess> packages;
+  for (const InfModel &m : inf->models) {
+    const InfInstall &install = inf->installs.at(m.install);
+    DriverPackage &pkg = packages[install.service];
+    pkg.service = install.service;
+    pkg.hardwareIds.push_back(m.hardwareId);
+    pkg.classGuid = inf->classGuid;
+    std::u16string binary = install.serviceBinary.substr(install.serviceBinary.rfind(u'\\') + 1);
+    std::string image = ToUtf8(binary);
+    if (image.size() > 4 && (image.compare(image.size() - 4, 4, ".sys") == 0 ||
+                             image.compare(image.size() - 4, 4, ".SYS") == 0))
+      image = image.substr(0, image.size() - 4);
+    pkg.modulePath = imageDirectory + "/" + image + ".so";
+    pkg.entry = entry;
+  }
+  PnpImpl &p = io::Pnp();
+  for (auto &entryPkg : packages) {
+    NTSTATUS status = InstallDriver(entryPkg.second);
+    if (!NT_SUCCESS(status)) {
+      if (error) *error = "service " + ToUtf8(entryPkg.first) + " is installed already";
+      return status;
+    }
+    std::lock_guard<std::mutex> lock(p.lock);
+    for (auto &d : p.drivers)
+      if (NameEquals(d->package.service, entryPkg.first)) d->inf = inf;
+  }
+  // The service keys as the INF's service sections give them.
+  Registry &r = State().registry;
+  for (const auto &e : inf->installs) {
+    const InfInstall &install = e.second;
+    std::u16string key = kServices + install.service;
+    r.SetDword(key, u"Type", install.serviceType);
+    r.SetDword(key, u"Start", install.startType);
+    r.SetDword(key, u"ErrorControl", install.errorControl);
+    r.SetString(key, u"ImagePath", install.serviceBinary, REG_EXPAND_SZ);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Pnp::BindDriver(PDEVICE_OBJECT pdo, const std::u16string &service) {
+  PnpImpl &p = io::Pnp();
+  DevNode *node = p.NodeOf(pdo);
+  if (!node) return STATUS_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> lock(p.lock);
+  for (auto &d : p.drivers)
+    if (NameEquals(d->package.service, service)) {
+      if (node->state == DeviceState::Started) return STATUS_INVALID_DEVICE_STATE;
+      node->boundDriver = d.get();
+      return STATUS_SUCCESS;
+    }
+  return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 bool Pnp::IsDriverLoaded(const std::u16string &service) const {

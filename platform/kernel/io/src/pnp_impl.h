@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "inf.h"
 #include "state.h"
 
 namespace tvq7sim {
@@ -22,6 +23,7 @@ struct DriverRecord {
   UNICODE_STRING registryPathString = {};
   std::set<const void *> poolAtLoad;  // allocations of the module that predate the load
   std::set<PIRP> irpsAtLoad;
+  std::shared_ptr<io::InfFile> inf;  // when installed from an INF
 };
 
 struct DevNode {
@@ -32,6 +34,7 @@ struct DevNode {
   DriverRecord *driver = nullptr;
   std::u16string instancePath;
   std::u16string driverKey;  // "{class}\0000" once a driver is installed
+  DriverRecord *boundDriver = nullptr;  // chosen by hand
 };
 
 struct InterfaceRecord {
