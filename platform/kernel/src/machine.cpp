@@ -601,6 +601,7 @@ void MachineImpl::Yield(bool forced) {
   _KTHREAD *t = tl.self;
   if (!t || tl.generation != generation || t->kind == ThreadKind::External) return;
   tl.inScheduler++;
+  bool handed = false;
   {
     std::unique_lock<std::mutex> lock(mu);
     if (deterministic && baton == t && !ready.empty() &&
@@ -608,13 +609,12 @@ void MachineImpl::Yield(bool forced) {
       HandOffLocked();
       MakeReadyLocked(t);
       AwaitTurnLocked(lock, t);
-    } else {
-      forced = forced && !deterministic;
+      handed = true;
     }
   }
   tl.inScheduler--;
   // Nobody else of the machine may run: the one in the way is outside it.
-  if (forced) sched_yield();
+  if (forced && !handed) sched_yield();
 }
 
 void MachineImpl::PinCurrentThread() {
