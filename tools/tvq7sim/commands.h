@@ -24,5 +24,6 @@ struct Command {
 int SelfcheckMain(int argc, char **argv);
 int DescribeMain(int argc, char **argv);  // cmd_describe.cpp
 int DevicesMain(int argc, char **argv);   // cmd_devices.cpp
+int MidiMain(int argc, char **argv);      // cmd_midi.cpp
 
 }  // namespace tvq7tool

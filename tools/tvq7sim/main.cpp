@@ -19,6 +19,9 @@ const Command kCommands[] = {
     {"devices", "plug a device, let PnP install the driver package, print drivers, interfaces and keys",
      tvq7tool::DevicesMain},
 #endif
+#ifdef TVQ7SIM_MIDI
+    {"midi", "plug a device, start the MIDI driver and round-trip a MIDI file through it", tvq7tool::MidiMain},
+#endif
 };
 
 const Command *Find(const char *name) {

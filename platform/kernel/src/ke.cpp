@@ -635,6 +635,8 @@ VOID InitializeSListHead(PSLIST_HEADER SListHead) {
   SListHead->Region = 0;
 }
 
+// The depth is read without the list lock (ExQueryDepthSList), so the
+// header's depth half is always read and written atomically.
 PSLIST_ENTRY InterlockedPushEntrySList(PSLIST_HEADER ListHead, PSLIST_ENTRY ListEntry) {
   ULONGLONG first = LockSList(ListHead);
   ListEntry->Next = (PSLIST_ENTRY)first;
