@@ -8,8 +8,9 @@ if(TVQ7_WINDOWS)
   return()
 endif()
 
-# A minimal function driver that hands a plugged simulated device's lower
-# device object to tests and tools (stand-in code, not driver code).
+# A minimal function driver that hands the device stack of a plugged simulated
+# device's audio control or MIDI function to tests and tools (stand-in code,
+# not driver code).
 if(TARGET tvq7_usb AND TARGET tvq7_hardware)
   add_library(tvq7audio_fnhost STATIC ${CMAKE_CURRENT_LIST_DIR}/sim/function_host.cpp)
   target_include_directories(tvq7audio_fnhost PUBLIC ${CMAKE_CURRENT_LIST_DIR}/sim)

@@ -235,6 +235,38 @@ TEST_F(MidiUsbTest, SerialNumberString) {
   EXPECT_EQ(owner_.usb->GetSerialNumberString(0, nullptr, 64), STATUS_UNSUCCESSFUL);
 }
 
+// An audio host for a second device comes and goes while the MIDI one runs:
+// each kind keeps its own driver, and the MIDI removal still reaches its handler.
+TEST_F(MidiUsbTest, AudioHostBesideTheMidiHost) {
+  ASSERT_EQ(StartLayout(MidiLayout()), STATUS_SUCCESS);
+  EXPECT_EQ(host_->Kind(), tvq7sim::HostedFunction::kMidiStreaming);
+  tvq7sim::HostController controller;
+  tvq7hw::AudioDevice device(*tvq7hw::FindModel("0A12"), tvq7sim::UsbSpeed::High);
+  PDEVICE_OBJECT audioLower = nullptr;
+  int audioRemovals = 0;
+  {
+    tvq7sim::FunctionDriverHost audio(
+        controller, device,
+        [&](PDEVICE_OBJECT lower) {
+          audioLower = lower;
+          return STATUS_SUCCESS;
+        },
+        [&] { ++audioRemovals; });
+    ASSERT_EQ(audio.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(audio.Kind(), tvq7sim::HostedFunction::kAudioControl);
+    EXPECT_NE(audioLower, nullptr);
+    EXPECT_NE(audio.Pdo(), host_->Pdo());
+  }
+  EXPECT_EQ(audioRemovals, 1);
+  ASSERT_NE(owner_.usb, nullptr);
+  ASSERT_EQ(PrepareTransfer(&owner_.in), STATUS_SUCCESS);
+  ASSERT_EQ(StartTransfer(&owner_.in), STATUS_SUCCESS);
+  Script(0x81, {{0x09, 0x90, 0x40, 0x7F}});
+  machine().RunFor(10 * kMillisecond);
+  EXPECT_EQ(owner_.Received(), (std::vector<uint8_t>{0x09, 0x90, 0x40, 0x7F}));
+  // The removal handler halts and frees the loop; TearDown checks it ran.
+}
+
 // ---------------------------------------------------------------------------
 // Transfer loops
 // ---------------------------------------------------------------------------
