@@ -3,6 +3,7 @@
 #include "adapter.h"
 
 #include "tvq7_trace.h"
+#include "iso.h"
 #include "usbaudio.h"
 
 namespace {
@@ -200,6 +201,10 @@ VOID CUSBAudioAdapter::ResetDeviceFormat(ULONG Direction) {
 
 VOID CUSBAudioAdapter::SetRenderSemaphores() {
   USBAUDIO_ENGINE &e = m_Engine;
+  // The feedback pipe exists once the render format is selected.
+  PSTREAMING_INTERFACE stream = m_Model.GetRenderStream();
+  e.ExplicitFeedback = !m_Model.IsCommonClock() && stream && stream->FeedbackPipe;
+  e.PacketHeaders = m_Model.HasVendorProduct(PACKET_HEADER_VENDOR_ID, PACKET_HEADER_PRODUCT_ID);
   LONG n = (LONG)g_TransferSettings.RenderTransfersInFlight;
   if (e.ExplicitFeedback) {
     KeInitializeSemaphore(&e.FeedbackSlots, ENGINE_FEEDBACK_SLOTS, ENGINE_FEEDBACK_SLOTS);
@@ -318,8 +323,6 @@ NTSTATUS CUSBAudioAdapter::StartUsbStreaming(BOOLEAN Capture) {
   NTSTATUS status = STATUS_SUCCESS;
   e.LockStep = m_BothDirections;
   e.Coupled = e.LockStep && IsCoupledMode();
-  PSTREAMING_INTERFACE renderStream = m_Model.GetRenderStream();
-  e.ExplicitFeedback = !m_Model.IsCommonClock() && renderStream && renderStream->FeedbackPipe;
 
   ULONG first, last;  // directions being started
   if (e.LockStep) {

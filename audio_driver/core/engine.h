@@ -143,6 +143,7 @@ struct USBAUDIO_ENGINE {
   BOOLEAN LockStep;
   BOOLEAN Coupled;
   BOOLEAN ExplicitFeedback;
+  BOOLEAN PacketHeaders;
   ENGINE_STATISTICS Stats;
   PENGINE_TRANSFER_OBSERVER Observer;
   PVOID ObserverContext;

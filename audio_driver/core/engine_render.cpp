@@ -4,6 +4,7 @@
 #include "adapter.h"
 
 #include "tvq7_trace.h"
+#include "iso.h"
 #include "usbaudio.h"
 #include "wave_miniport.h"
 
@@ -279,7 +280,9 @@ VOID CUSBAudioAdapter::ProcessRender(PENGINE_TRANSFER Transfer) {
   stats.Completions++;
   // (The ASIO render path retires the transfer here.)
   BOOLEAN failed = !NT_SUCCESS(Transfer->Status);
-  if (failed || Transfer->TransferredBytes != Transfer->RequestedBytes) {
+  // Devices with packet headers move 4 more bytes a packet than the audio.
+  if (failed || Transfer->TransferredBytes < Transfer->RequestedBytes ||
+      (!e.PacketHeaders && Transfer->TransferredBytes != Transfer->RequestedBytes)) {
     if (failed) stats.FailedTransfers++;
     if (IsDeviceGone(Transfer->Status)) KeSetEvent(&x.Stop, IO_NO_INCREMENT, FALSE);
     KeAcquireSpinLockAtDpcLevel(&e.RenderListLock);

@@ -5,6 +5,9 @@
 // removal while streaming.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -37,11 +40,7 @@ class EngineTest : public tvq7sim::MachineTest {
     model_ = tvq7hw::FindModel(modelName);
     ASSERT_NE(model_, nullptr);
     controller_ = std::make_unique<tvq7sim::HostController>();
-    tvq7hw::AudioDevice::Options options;
-    options.speed = speed;
-    options.profile = model_->profile;
-    options.keepSamples = false;
-    device_ = std::make_unique<tvq7hw::AudioDevice>(model_->descriptors, options);
+    device_ = std::make_unique<tvq7hw::AudioDevice>(*model_, speed);
     ASSERT_EQ(controller_->Plug(*device_), STATUS_SUCCESS);
     std::u16string id = tvq7sim::ToU16(model_->hardwareId.c_str());
     for (const auto &f : controller_->Functions(*device_))
@@ -54,6 +53,10 @@ class EngineTest : public tvq7sim::MachineTest {
   NTSTATUS Start() {
     std::string error;
     EXPECT_EQ(pnp().InstallInf(TVQ7AUDIO_INF, "/unused", &error, DriverEntry), STATUS_SUCCESS) << error;
+    // A device no INF model names gets the driver bound by hand.
+    if (model_->hardwareId.empty()) {
+      EXPECT_EQ(pnp().BindDriver(pdo_, u"tvq7audio"), STATUS_SUCCESS);
+    }
     return pnp().DeviceArrived(pdo_);
   }
   ~EngineTest() override {
@@ -113,5 +116,122 @@ TEST_F(EngineTest, BothDirectionsOfThe0A12StreamForSomeSeconds) {
   StopAll();
   EXPECT_EQ(adapter->UsbStreamingUsers(FALSE), 0);
 }
+
+struct StreamCase {
+  const char *name;
+  const char *model;
+  double ppm;
+  const char *mode;  // explicit_feedback, coupled, pattern
+  tvq7sim::UsbSpeed speed = tvq7sim::UsbSpeed::High;
+};
+std::ostream &operator<<(std::ostream &os, const StreamCase &c) { return os << c.name; }
+
+// Start frames of consecutive completions per direction.
+struct Schedule {
+  std::atomic<uint64_t> completions[2] = {};
+  std::atomic<uint64_t> breaks[2] = {};
+  std::atomic<uint64_t> failed[2] = {};
+  ULONG last[2] = {};
+  bool have[2] = {};
+  ULONG step[2] = {};
+  static VOID Observe(PVOID context, ULONG direction, NTSTATUS status, ULONG, ULONG, ULONG startFrame, ULONG) {
+    Schedule *s = static_cast<Schedule *>(context);
+    s->completions[direction]++;
+    if (!NT_SUCCESS(status)) {
+      s->failed[direction]++;
+      s->have[direction] = false;
+      return;
+    }
+    if (s->step[direction] && s->have[direction] && startFrame != s->last[direction] + s->step[direction])
+      s->breaks[direction]++;
+    s->last[direction] = startFrame;
+    s->have[direction] = true;
+  }
+};
+
+class EngineStreamTest : public EngineTest, public ::testing::WithParamInterface<StreamCase> {};
+
+// Frames the device should have moved in `seconds` at `ppm`, within 2 ms.
+void ExpectFrames(uint64_t frames, double seconds, double ppm, const char *what) {
+  double expected = 48000.0 * seconds * (1 + ppm * 1e-6);
+  EXPECT_NEAR(double(frames), expected, 96.0) << what;
+}
+
+TEST_P(EngineStreamTest, StreamsTwoMinutesWithoutAGlitch) {
+  const StreamCase &c = GetParam();
+  Plug(c.model, c.speed);
+  device_->SetClockErrorPpm(c.ppm);
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  CUSBAudioAdapter *adapter = Adapter();
+  ASSERT_NE(adapter, nullptr);
+  Schedule schedule;
+  if (adapter->IsLockStep()) schedule.step[ENGINE_RENDER] = g_TransferSettings.RenderMsPerTransfer;
+  schedule.step[ENGINE_CAPTURE] = g_TransferSettings.PacketsPerCaptureTransfer;
+  adapter->SetTransferObserver(Schedule::Observe, &schedule);
+  StartAll();
+  std::string mode = adapter->IsCoupled() ? "coupled" : adapter->HasExplicitFeedback() ? "explicit_feedback" : "pattern";
+  EXPECT_EQ(mode, c.mode);
+  // Start-up: the FIFO fills.
+  machine().RunFor(kSecond);
+  auto r0 = device_->RenderStatistics(ep_.render);
+  auto c0 = device_->CaptureStatistics(ep_.capture);
+  const double seconds = 120;
+  machine().RunFor(LONGLONG(seconds) * kSecond);
+  auto r = device_->RenderStatistics(ep_.render);
+  auto cs = device_->CaptureStatistics(ep_.capture);
+  const ENGINE_STATISTICS &s = adapter->EngineStatistics();
+  if (HasRender()) {
+    EXPECT_EQ(r.underruns, r0.underruns);
+    EXPECT_EQ(r.overruns, 0u);
+    ExpectFrames(r.framesPlayed - r0.framesPlayed, seconds, c.ppm, "played");
+    EXPECT_EQ(s.Direction[ENGINE_RENDER].Restarts, 0u);
+    EXPECT_EQ(s.Direction[ENGINE_RENDER].LostTransfers, 0u);
+    EXPECT_EQ(s.Direction[ENGINE_RENDER].FailedTransfers, 0u);
+    EXPECT_EQ(s.Direction[ENGINE_RENDER].Starts, 1u);
+    EXPECT_EQ(schedule.breaks[ENGINE_RENDER].load(), 0u);
+    if (adapter->IsLockStep()) {
+      EXPECT_EQ(s.Direction[ENGINE_RENDER].FirstStartFrame, s.Direction[ENGINE_RENDER].FirstStartBusFrame + 1);
+    }
+    if (adapter->HasExplicitFeedback()) {
+      EXPECT_GT(s.FeedbackReads, 0u);
+      EXPECT_EQ(s.FeedbackReplaced, 0u);
+      EXPECT_EQ(s.FeedbackFailures, 0u);
+    }
+  }
+  if (HasCapture()) {
+    EXPECT_EQ(cs.framesDropped, c0.framesDropped);
+    EXPECT_EQ(cs.truncatedPackets, 0u);
+    ExpectFrames(cs.framesSent - c0.framesSent, seconds, c.ppm, "recorded");
+    EXPECT_EQ(s.Direction[ENGINE_CAPTURE].Restarts, 0u);
+    EXPECT_EQ(s.Direction[ENGINE_CAPTURE].LostTransfers, 0u);
+    EXPECT_EQ(s.Direction[ENGINE_CAPTURE].FailedTransfers, 0u);
+    EXPECT_EQ(s.Direction[ENGINE_CAPTURE].LateResubmits, 0u);
+    EXPECT_EQ(s.Direction[ENGINE_CAPTURE].Starts, 1u);
+    EXPECT_EQ(schedule.breaks[ENGINE_CAPTURE].load(), 0u);
+    EXPECT_EQ(s.Direction[ENGINE_CAPTURE].FirstStartFrame,
+              s.Direction[ENGINE_CAPTURE].FirstStartBusFrame + ENGINE_CAPTURE_LEAD_FRAMES);
+  }
+  if (adapter->IsCoupled()) {
+    EXPECT_EQ(s.AlignmentsDone, 1u);
+    EXPECT_LE(std::abs(s.Accumulator), 2);
+  }
+  StopAll();
+  adapter->SetTransferObserver(nullptr, nullptr);
+  EXPECT_EQ(adapter->UsbStreamingUsers(FALSE), 0);
+  EXPECT_EQ(adapter->UsbStreamingUsers(TRUE), 0);
+  // Both interfaces back on zero bandwidth.
+  for (UCHAR i = 1; i <= 2; ++i) EXPECT_EQ(device_->AlternateSetting(i), 0) << int(i);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, EngineStreamTest,
+                         ::testing::Values(StreamCase{"Q7_explicit_0ppm", "0A12", 0, "explicit_feedback"},
+                                           StreamCase{"Q7_explicit_minus500ppm", "0A12", -500, "explicit_feedback"},
+                                           StreamCase{"Q7_explicit_plus500ppm", "0A12", 500, "explicit_feedback"},
+                                           StreamCase{"Q7Pro_coupled_0ppm", "0A14", 0, "coupled"},
+                                           StreamCase{"Q7Pro_coupled_plus500ppm", "0A14", 500, "coupled"},
+                                           StreamCase{"Q7Pro_coupled_minus500ppm", "0A14", -500, "coupled"},
+                                           StreamCase{"shared_clock_coupled", "uac2_clock_selector", 0, "coupled"},
+                                           StreamCase{"no_feedback_pattern", "vendor_class", 0, "pattern"}),
+                         [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
