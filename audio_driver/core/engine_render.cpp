@@ -376,9 +376,11 @@ VOID CUSBAudioAdapter::FeedbackCompletion(NTSTATUS Status, ULONG Value, ULONG, P
   USBAUDIO_ENGINE &e = self->m_Engine;
   if (!NT_SUCCESS(Status)) {
     e.Stats.FeedbackFailures++;
-    if (Status == STATUS_NO_SUCH_DEVICE || Status == STATUS_DELETE_PENDING || Status == STATUS_DEVICE_NOT_CONNECTED)
+    if (IsDeviceGone(Status)) {
+      // Render ends instead of restarting, as for its own transfers.
       TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "feedback read: device gone 0x%08x", (unsigned)Status);
-    else
+      KeSetEvent(&e.Dir[ENGINE_RENDER].Stop, IO_NO_INCREMENT, FALSE);
+    } else
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "feedback read failed 0x%08x", (unsigned)Status);
     KeSetEvent(&e.Dir[ENGINE_RENDER].Restart, IO_NO_INCREMENT, FALSE);
     PIO_WORKITEM item = self->m_FunctionalDeviceObject ? IoAllocateWorkItem(self->m_FunctionalDeviceObject) : NULL;

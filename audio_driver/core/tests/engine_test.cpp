@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "adapter.h"
 #include "tvq7hw/audio_device.h"
@@ -233,5 +235,124 @@ INSTANTIATE_TEST_SUITE_P(Models, EngineStreamTest,
                                            StreamCase{"shared_clock_coupled", "uac2_clock_selector", 0, "coupled"},
                                            StreamCase{"no_feedback_pattern", "vendor_class", 0, "pattern"}),
                          [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.name); });
+
+TEST_F(EngineTest, AClockThatNeverBecomesValidFailsTheStartAfter100Ms) {
+  Plug("0A12");
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  CUSBAudioAdapter *adapter = Adapter();
+  ASSERT_NE(adapter, nullptr);
+  device_->SetClockValid(11, false);  // the capture clock
+  LONGLONG before = machine().Now();
+  EXPECT_EQ(adapter->StartStream(FALSE), STATUS_UNSUCCESSFUL);
+  LONGLONG waited = machine().Now() - before;
+  EXPECT_GE(waited, 100 * kMillisecond);
+  EXPECT_LT(waited, 150 * kMillisecond);
+  EXPECT_EQ(adapter->UsbStreamingUsers(FALSE), 0);
+  EXPECT_EQ(adapter->UsbStreamingUsers(TRUE), 0);
+  EXPECT_EQ(device_->AlternateSetting(1), 0);
+  EXPECT_EQ(device_->AlternateSetting(2), 0);
+  // Once the clock is back the same start goes through.
+  device_->SetClockValid(11, true);
+  EXPECT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
+  machine().RunFor(100 * kMillisecond);
+  EXPECT_GT(device_->RenderStatistics(ep_.render).framesPlayed, 0u);
+  EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
+}
+
+TEST_F(EngineTest, ARateChangeWhileUsbStreamingRunsIsRefusedAndTheFilterStays) {
+  Plug("0A14");
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  CUSBAudioAdapter *adapter = Adapter();
+  ASSERT_NE(adapter, nullptr);
+  auto published = [&] {
+    std::vector<std::u16string> out;
+    for (const auto &e : pnp().Interfaces(KSCATEGORY_AUDIO)) out.push_back(e.referenceString);
+    return out;
+  };
+  ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
+  ULONG out = 5;
+  EXPECT_EQ(adapter->ChangeSampleRate(96000, &out), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(out, 0u);
+  EXPECT_EQ(published(), std::vector<std::u16string>{u"wave_48000"});
+  EXPECT_NE(adapter->RegisteredMiniport(), nullptr);
+  ULONG rate = 0;
+  adapter->GetSampleRate(&rate);
+  EXPECT_EQ(rate, 48000u);
+  EXPECT_EQ(registry().GetDword(pnp().DeviceParametersKey(pdo_), u"SampleRate"), 48000u);
+  EXPECT_EQ(adapter->StopStream(TRUE), STATUS_SUCCESS);
+  EXPECT_EQ(adapter->ChangeSampleRate(96000, &out), STATUS_SUCCESS);
+  EXPECT_EQ(published(), std::vector<std::u16string>{u"wave_96000"});
+}
+
+TEST_F(EngineTest, LockStepCountsMoveTogetherAndTheLastUserStops) {
+  Plug("0A12");
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  CUSBAudioAdapter *adapter = Adapter();
+  ASSERT_NE(adapter, nullptr);
+  ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
+  EXPECT_EQ(adapter->UsbStreamingUsers(TRUE), 1);
+  EXPECT_NE(device_->AlternateSetting(2), 0);
+  ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
+  EXPECT_EQ(adapter->UsbStreamingUsers(FALSE), 2);
+  EXPECT_EQ(adapter->UsbStreamingUsers(TRUE), 2);
+  machine().RunFor(50 * kMillisecond);
+  EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
+  EXPECT_EQ(adapter->UsbStreamingUsers(TRUE), 1);
+  EXPECT_NE(device_->AlternateSetting(1), 0);
+  uint64_t played = device_->RenderStatistics(ep_.render).framesPlayed;
+  machine().RunFor(50 * kMillisecond);
+  EXPECT_GT(device_->RenderStatistics(ep_.render).framesPlayed, played);
+  EXPECT_EQ(adapter->StopStream(TRUE), STATUS_SUCCESS);
+  EXPECT_EQ(adapter->UsbStreamingUsers(FALSE), 0);
+  EXPECT_EQ(device_->AlternateSetting(1), 0);
+  EXPECT_EQ(device_->AlternateSetting(2), 0);
+  // A stop too many is only traced.
+  EXPECT_EQ(adapter->StopStream(TRUE), STATUS_SUCCESS);
+  EXPECT_EQ(adapter->UsbStreamingUsers(TRUE), 0);
+  EXPECT_EQ(adapter->EngineStatistics().Direction[ENGINE_RENDER].Starts, 1u);
+}
+
+// Unplugged this long after streaming started (several points of the cycle).
+class EngineUnplugTest : public EngineTest, public ::testing::WithParamInterface<std::tuple<const char *, int>> {};
+
+TEST_P(EngineUnplugTest, UnplugWhileStreamingEndsBothThreadsWithoutRestarting) {
+  const char *model = std::get<0>(GetParam());
+  int microseconds = std::get<1>(GetParam());
+  // A second device keeps the driver loaded while the first one's adapter is
+  // asked for one more start.
+  Plug(model);
+  std::unique_ptr<tvq7hw::AudioDevice> other = std::make_unique<tvq7hw::AudioDevice>(*model_);
+  ASSERT_EQ(controller_->Plug(*other), STATUS_SUCCESS);
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  std::u16string id = tvq7sim::ToU16(model_->hardwareId.c_str());
+  PDEVICE_OBJECT otherPdo = nullptr;
+  for (const auto &f : controller_->Functions(*other))
+    if (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], id)) otherPdo = f.pdo;
+  ASSERT_NE(otherPdo, nullptr);
+  ASSERT_EQ(pnp().DeviceArrived(otherPdo), STATUS_SUCCESS);
+  CUSBAudioAdapter *adapter = Adapter();
+  ASSERT_NE(adapter, nullptr);
+  StartAll();
+  machine().RunFor(LONGLONG(microseconds) * 10);
+  adapter->AddRef();
+  controller_->Unplug(*device_);
+  EXPECT_EQ(pnp().StateOf(pdo_), tvq7sim::DeviceState::Deleted);
+  const ENGINE_STATISTICS &s = adapter->EngineStatistics();
+  EXPECT_EQ(s.Direction[ENGINE_RENDER].Restarts, 0u);
+  EXPECT_EQ(s.Direction[ENGINE_CAPTURE].Restarts, 0u);
+  EXPECT_EQ(adapter->UsbStreamingUsers(FALSE), 0);
+  EXPECT_EQ(adapter->UsbStreamingUsers(TRUE), 0);
+  EXPECT_EQ(adapter->StartStream(FALSE), STATUS_DELETE_PENDING);
+  EXPECT_EQ(adapter->StartStream(TRUE), STATUS_DELETE_PENDING);
+  machine().RunFor(100 * kMillisecond);
+  EXPECT_EQ(s.Direction[ENGINE_RENDER].Restarts, 0u);
+  EXPECT_EQ(s.Direction[ENGINE_CAPTURE].Restarts, 0u);
+  adapter->Release();
+  controller_->Unplug(*other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, EngineUnplugTest,
+                         ::testing::Combine(::testing::Values("0A12", "0A14"),
+                                            ::testing::Values(0, 130, 1000, 3500, 8000, 17250, 64000, 250000)));
 
 }  // namespace
