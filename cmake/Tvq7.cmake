@@ -31,6 +31,11 @@ if(TVQ7_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(TVQ7_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(TVQ7_FUZZ)
   # libFuzzer needs the sanitizer coverage instrumentation everywhere.
   add_compile_options(-fsanitize=fuzzer-no-link,address)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every fuzz_* target of a fuzz build for the given number of seconds
-# each, starting from a seed corpus of the raw descriptor dumps in
-# hardware/fixtures (the built-in models and the small test devices) plus
+# each, starting from a seed corpus of the descriptor dumps in
+# hardware/fixtures (the built-in models and the small test devices): their
+# `lsusb -v` texts (and the hand-written ones of the hardware tests) for the
+# text import's target, their raw bytes for the others; plus
 # <target's source folder>/seeds/<target>/ when there is one. The corpus a run
 # grows is kept in <builddir>/fuzz-corpus/<target>; findings go to
 # <builddir>/fuzz-findings/<target>.
@@ -30,7 +32,11 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings"
   rm -rf "$seeds"
   mkdir -p "$seeds"
-  cp "$root"/hardware/fixtures/*.bin "$seeds"/ 2>/dev/null || true
+  if [[ $name == fuzz_lsusb ]]; then
+    cp "$root"/hardware/fixtures/*.lsusb.txt "$root"/hardware/tests/data/*.lsusb.txt "$seeds"/ 2>/dev/null || true
+  else
+    cp "$root"/hardware/fixtures/*.bin "$seeds"/ 2>/dev/null || true
+  fi
   while IFS= read -r extra; do cp "$extra"/* "$seeds"/; done < <(find "$root" -path "$root/build" -prune -o \
     -type d -path "*/fuzz/seeds/$name" -print)
   echo "== $name: ${seconds}s, $(ls "$seeds" | wc -l) seeds"

@@ -46,7 +46,8 @@ if(TARGET tvq7audio_fnhost AND TARGET tvq7_descriptors AND NOT "tools" IN_LIST T
   target_compile_definitions(describe_test PRIVATE
     TVQ7SIM_PATH="$<TARGET_FILE:tvq7sim>"
     TVQ7_GOLDEN="${CMAKE_CURRENT_LIST_DIR}/tests/describe_golden"
-    TVQ7_FIXTURES="${CMAKE_SOURCE_DIR}/hardware/fixtures")
+    TVQ7_FIXTURES="${CMAKE_SOURCE_DIR}/hardware/fixtures"
+    TVQ7_TEST_DATA="${CMAKE_SOURCE_DIR}/hardware/tests/data")
   add_dependencies(describe_test tvq7sim)
 endif()
 

@@ -15,9 +15,14 @@ endif()
 # one transfer at a time, and the long streaming runs on their own so that
 # they can run beside other tests.
 if(TARGET tvq7_hardware AND TARGET tvq7_usb)
+  # The streaming harness, for the tests and for tvq7sim.
+  add_library(tvq7audio_iso_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/sim/iso_harness.cpp)
+  target_include_directories(tvq7audio_iso_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR}/sim)
+  target_link_libraries(tvq7audio_iso_harness PUBLIC tvq7audio_iso tvq7_hardware tvq7_usb PRIVATE tvq7_warnings)
+
   add_library(tvq7audio_iso_testsupport STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/iso_rig.cpp)
   target_include_directories(tvq7audio_iso_testsupport PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
-  target_link_libraries(tvq7audio_iso_testsupport PUBLIC tvq7audio_iso tvq7_hardware tvq7_usb GTest::gtest
+  target_link_libraries(tvq7audio_iso_testsupport PUBLIC tvq7audio_iso_harness GTest::gtest
                         PRIVATE tvq7_warnings)
   tvq7_add_test(iso_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/iso_out_test.cpp
@@ -26,4 +31,7 @@ if(TARGET tvq7_hardware AND TARGET tvq7_usb)
   tvq7_add_test(iso_stream_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/iso_stream_test.cpp
     LIBS tvq7audio_iso_testsupport)
+  tvq7_add_benchmark(bench_iso_duplex
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/bench_iso_duplex.cpp
+    LIBS tvq7audio_iso_harness)
 endif()

@@ -1,5 +1,6 @@
 #include "tvq7hw/audio_device.h"
 #include "tvq7hw/descriptor_builder.h"
+#include "tvq7sim/machine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -216,6 +217,33 @@ struct AudioDevice::State {
   std::map<uint8_t, std::vector<MidiPacket>> midiOut;
   std::map<uint8_t, std::deque<MidiPacket>> midiIn;
 
+  // Injected faults and quirks.
+  uint64_t rng = 0x9E3779B97F4A7C15ull;
+  double packetErrorRate = 0;
+  uint32_t errorKind = 0;
+  uint32_t feedbackQuantum = 0, feedbackJitter = 0;
+  bool feedbackPerMicroframe = false;
+  std::map<uint8_t, double> feedbackCarry;
+  bool unplugging = false;  // the window of transaction errors before the device is gone
+  uint64_t goneAtFrame = 0;
+  // MIDI: per OUT endpoint and cable, when the transmitter has sent what it
+  // holds (ns of bus time).
+  uint32_t midiTxBytes = 64;
+  bool midiEcho = false, midiPad = false;
+  double midiZeroLengthRate = 0;
+  std::map<uint8_t, std::map<uint8_t, uint64_t>> cableFreeAt;
+  std::map<uint8_t, bool> midiNaked;  // OUT endpoints that refused a packet
+
+  uint64_t Random() {
+    uint64_t z = (rng += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double Uniform() { return double(Random() >> 11) * (1.0 / 9007199254740992.0); }
+  bool ClockValidFor(uint8_t interfaceNumber) const;
+  bool IsIsoEndpoint(uint8_t address) const;
+
   void Parse();
   uint8_t ControlInterfaceOf(uint8_t asInterface) const;
   bool IsUac2(uint8_t asInterface) const;
@@ -353,6 +381,29 @@ std::vector<RateRange> AudioDevice::State::Uac1Rates(const Alt &alt) const {
     for (uint8_t k = 0; k < n && 8u + 3u * k + 3u <= f->length; k++) out.push_back({f->u24(8 + 3 * k), f->u24(8 + 3 * k), 0});
   }
   return out;
+}
+
+bool AudioDevice::State::ClockValidFor(uint8_t interfaceNumber) const {
+  if (!IsUac2(interfaceNumber)) return true;
+  auto it = interfaces.find(interfaceNumber);
+  const Alt *a = it == interfaces.end() ? nullptr : it->second.Current();
+  const DescriptorView *g = a ? a->Cs(0x01) : nullptr;
+  if (!g) return true;
+  const uint8_t ac = ControlInterfaceOf(interfaceNumber);
+  const DescriptorView *t = Entity(ac, g->at(3));
+  if (!t || (t->subtype() != 0x02 && t->subtype() != 0x03)) return true;
+  auto clock = ResolveClock(ac, t->at(t->subtype() == 0x02 ? 7 : 8));
+  if (!clock) return true;
+  auto c = clocks.find(*clock);
+  return c == clocks.end() || c->second.valid;
+}
+
+bool AudioDevice::State::IsIsoEndpoint(uint8_t address) const {
+  for (const auto &[number, i] : interfaces)
+    for (const Alt &a : i.alts)
+      for (const Endpoint &e : a.endpoints)
+        if (e.address() == address && e.isIso()) return true;
+  return false;
 }
 
 uint32_t AudioDevice::State::RateOf(uint8_t interfaceNumber) const {
@@ -860,6 +911,7 @@ USBD_STATUS AudioDevice::Control(const UsbSetup &setup, uint8_t *data, ULONG *ac
   *actual = 0;
   s_->controlLog.push_back(setup);
   if (!s_->connected) return USBD_STATUS_DEV_NOT_RESPONDING;
+  if (s_->unplugging) return USBD_STATUS_XACT_ERROR;
   Faults &f = s_->faults[0];
   if (f.fail) {
     f.fail--;
@@ -881,11 +933,23 @@ USBD_STATUS AudioDevice::IsoOut(UCHAR endpoint, ULONGLONG microframe, const uint
   State &s = *s_;
   s.NoteTime(microframe);
   if (!s.connected) return USBD_STATUS_DEV_NOT_RESPONDING;
-  if (s.faults[endpoint].halted) return USBD_STATUS_STALL_PID;
   auto it = s.renders.find(endpoint);
   if (it == s.renders.end() || !it->second.active) return USBD_STATUS_STALL_PID;
   State::Render &r = it->second;
   r.stats.packets++;
+  // No handshake on isochronous OUT: what the device cannot take is lost
+  // without the host hearing of it.
+  const bool corrupt = s.packetErrorRate > 0 && s.Uniform() < s.packetErrorRate;
+  if (s.unplugging || corrupt || !s.ClockValidFor(r.interfaceNumber)) {
+    r.stats.discardedPackets++;
+    if (!s.unplugging && !corrupt) {
+      // No clock: the stream stops; it starts again once the clock is back.
+      r.started = false;
+      r.fifo.clear();
+      r.fifoFrames = 0;
+    }
+    return USBD_STATUS_SUCCESS;
+  }
   if (!r.started) {
     r.started = true;
     r.dry = false;
@@ -932,10 +996,16 @@ USBD_STATUS AudioDevice::IsoIn(UCHAR endpoint, ULONGLONG microframe, uint8_t *bu
   *actual = 0;
   s.NoteTime(microframe);
   if (!s.connected) return USBD_STATUS_DEV_NOT_RESPONDING;
-  if (s.faults[endpoint].halted) return USBD_STATUS_STALL_PID;
+  if (s.unplugging) return USBD_STATUS_XACT_ERROR;
   const Alt *alt = nullptr;
   const Endpoint *ep = s.FindEndpoint(endpoint, &alt);
   if (!ep || !ep->isIso() || !ep->in()) return USBD_STATUS_STALL_PID;
+  // An injected bad packet carries nothing: babble, CRC, data overrun in turn.
+  USBD_STATUS injected = USBD_STATUS_SUCCESS;
+  if (s.packetErrorRate > 0 && s.Uniform() < s.packetErrorRate) {
+    static const USBD_STATUS kinds[] = {USBD_STATUS_BABBLE_DETECTED, USBD_STATUS_CRC, USBD_STATUS_DATA_OVERRUN};
+    injected = kinds[s.errorKind++ % 3];
+  }
 
   auto cap = s.captures.find(endpoint);
   if (cap == s.captures.end() || !cap->second.active) {
@@ -945,11 +1015,23 @@ USBD_STATUS AudioDevice::IsoIn(UCHAR endpoint, ULONGLONG microframe, uint8_t *bu
     for (const Endpoint &e : alt->endpoints)
       if (!data && e.isIso() && e.usage() != 1) data = &e;
     if (!data || data->in()) return USBD_STATUS_STALL_PID;
+    if (USBD_ERROR(injected)) return injected;
     const uint32_t rate = s.RateOf(alt->number());
     const bool hs = s.options.speed == UsbSpeed::High;
-    const double perInterval = rate * (1.0 + double(s.ppb) * 1e-9) / (hs ? 8000.0 : 1000.0) *
-                               double(s.PeriodOf(*data) / s.Unit());
-    const uint32_t value = uint32_t(std::llround(perInterval * (hs ? 65536.0 : 16384.0)));
+    const double intervals = hs && s.feedbackPerMicroframe ? 1.0 : double(s.PeriodOf(*data) / s.Unit());
+    const double perInterval = rate * (1.0 + double(s.ppb) * 1e-9) / (hs ? 8000.0 : 1000.0) * intervals;
+    const double exact = perInterval * (hs ? 65536.0 : 16384.0);
+    uint32_t value = uint32_t(std::llround(exact));
+    if (s.feedbackQuantum > 1) {
+      // A measured count: quantised, the remainder carried into the next.
+      double &carry = s.feedbackCarry[endpoint];
+      const double v = exact + carry;
+      const double q = std::floor(v / s.feedbackQuantum) * s.feedbackQuantum;
+      carry = v - q;
+      value = uint32_t(q);
+    }
+    if (s.feedbackJitter)
+      value = uint32_t(int64_t(value) + int64_t(s.Random() % (2ull * s.feedbackJitter + 1)) - int64_t(s.feedbackJitter));
     const ULONG n = std::min<ULONG>(hs ? 4 : 3, maxLength);
     for (ULONG i = 0; i < n; i++) buffer[i] = uint8_t(value >> (8 * i));
     *actual = n;
@@ -957,6 +1039,13 @@ USBD_STATUS AudioDevice::IsoIn(UCHAR endpoint, ULONGLONG microframe, uint8_t *bu
   }
 
   State::Capture &c = cap->second;
+  if (!s.ClockValidFor(c.interfaceNumber)) {
+    // No clock, no samples: empty packets; the stream starts afresh later.
+    c.started = false;
+    c.stats.packets++;
+    c.stats.emptyPackets++;
+    return USBD_STATUS_SUCCESS;
+  }
   if (!c.started) {
     c.started = true;
     c.base = microframe;
@@ -979,10 +1068,21 @@ USBD_STATUS AudioDevice::IsoIn(UCHAR endpoint, ULONGLONG microframe, uint8_t *bu
       std::min<uint64_t>(maxLength, ep->maxPacketBytes(s.options.speed == UsbSpeed::High)) / frameBytes;
   const uint64_t first = c.produced;
   c.produced += frames;
+  if (USBD_ERROR(injected)) {
+    c.stats.packets++;
+    c.stats.packetErrors++;
+    c.stats.framesDropped += frames;
+    return injected;
+  }
+  // More than the packet may carry: the device babbles past its end; what
+  // landed is there, the packet is an error and its frames are lost.
+  bool babble = false;
   if (frames > fit) {
     c.stats.truncatedPackets++;
-    c.stats.framesDropped += frames - fit;
+    c.stats.packetErrors++;
+    c.stats.framesDropped += frames;
     frames = fit;
+    babble = true;
   }
   const Format &f = c.format;
   const State::Render *loop = nullptr;
@@ -1032,24 +1132,71 @@ USBD_STATUS AudioDevice::IsoIn(UCHAR endpoint, ULONGLONG microframe, uint8_t *bu
     }
   }
   c.stats.packets++;
-  c.stats.framesSent += frames;
+  if (!babble) c.stats.framesSent += frames;
   *actual = ULONG(frames * frameBytes);
-  return USBD_STATUS_SUCCESS;
+  return babble ? USBD_STATUS_BABBLE_DETECTED : USBD_STATUS_SUCCESS;
 }
+
+namespace {
+// MIDI bytes an event packet carries, by code index number; 0 and 1 carry
+// none a real interface would send (0 is the empty padding packet).
+uint32_t MidiBytes(uint8_t header) {
+  static const uint8_t kBytes[16] = {0, 0, 2, 3, 3, 1, 2, 3, 3, 3, 3, 3, 2, 2, 3, 1};
+  return kBytes[header & 0x0F];
+}
+constexpr uint64_t kNsPerMidiByte = 320000;  // 10 bits at 31250 baud
+constexpr uint64_t kNsPerMicroframe = 125000;
+}  // namespace
 
 USBD_STATUS AudioDevice::BulkOut(UCHAR endpoint, const uint8_t *data, ULONG length) {
   std::lock_guard<std::mutex> lock(mutex_);
   State &s = *s_;
   if (!s.connected) return USBD_STATUS_DEV_NOT_RESPONDING;
+  if (s.unplugging) return USBD_STATUS_XACT_ERROR;
   if (s.faults[endpoint].halted) return USBD_STATUS_STALL_PID;
-  const Endpoint *ep = s.FindEndpoint(endpoint);
+  const Alt *alt = nullptr;
+  const Endpoint *ep = s.FindEndpoint(endpoint, &alt);
   if (!ep || !ep->isBulkOrInterrupt() || ep->in()) return USBD_STATUS_STALL_PID;
+  const uint64_t now = s.Now();
+  const uint64_t nowNs = now * kNsPerMicroframe;
+  // Each cable sends at 31250 baud from its own transmit buffer; a packet
+  // that does not fit is refused until the buffer has room.
+  auto &cables = s.cableFreeAt[endpoint];
+  std::map<uint8_t, uint64_t> need;
+  for (ULONG at = 0; at + 4 <= length; at += 4) need[data[at] >> 4] += MidiBytes(data[at]);
+  for (const auto &[cable, bytes] : need) {
+    const uint64_t freeAt = cables[cable];
+    const uint64_t held = freeAt > nowNs ? (freeAt - nowNs + kNsPerMidiByte - 1) / kNsPerMidiByte : 0;
+    if (held && held + bytes > s.midiTxBytes) {
+      s.midiNaked[endpoint] = true;
+      s.RequestTick(now / tvq7sim::kMicroframesPerFrame + 1);
+      return tvq7sim::kUsbNak;
+    }
+  }
+  uint8_t echoTo = 0;
+  if (s.midiEcho && alt)
+    for (const Endpoint &e : alt->endpoints)
+      if (!echoTo && e.isBulkOrInterrupt() && e.in()) echoTo = e.address();
   auto &log = s.midiOut[endpoint];
   for (ULONG at = 0; at + 4 <= length; at += 4) {
     MidiPacket p;
-    p.microframe = s.Now();
+    p.microframe = now;
     std::memcpy(p.bytes, data + at, 4);
     log.push_back(p);
+    const uint32_t bytes = MidiBytes(p.bytes[0]);
+    if (!bytes) continue;
+    uint64_t &freeAt = cables[p.bytes[0] >> 4];
+    freeAt = std::max(freeAt, nowNs) + bytes * kNsPerMidiByte;
+    if (echoTo) {
+      // Back on the same cable once its bytes have gone out.
+      MidiPacket echo = p;
+      echo.microframe = (freeAt + kNsPerMicroframe - 1) / kNsPerMicroframe;
+      auto &q = s.midiIn[echoTo];
+      q.insert(std::upper_bound(q.begin(), q.end(), echo,
+                                [](const MidiPacket &a, const MidiPacket &b) { return a.microframe < b.microframe; }),
+               echo);
+      if (s.host) s.host->RequestFrameTick(echo.microframe / tvq7sim::kMicroframesPerFrame);
+    }
   }
   return USBD_STATUS_SUCCESS;
 }
@@ -1059,6 +1206,7 @@ USBD_STATUS AudioDevice::BulkIn(UCHAR endpoint, uint8_t *buffer, ULONG maxLength
   State &s = *s_;
   *actual = 0;
   if (!s.connected) return USBD_STATUS_DEV_NOT_RESPONDING;
+  if (s.unplugging) return USBD_STATUS_XACT_ERROR;
   if (s.faults[endpoint].halted) return USBD_STATUS_STALL_PID;
   const Endpoint *ep = s.FindEndpoint(endpoint);
   if (!ep || !ep->isBulkOrInterrupt() || !ep->in()) return USBD_STATUS_STALL_PID;
@@ -1069,7 +1217,18 @@ USBD_STATUS AudioDevice::BulkIn(UCHAR endpoint, uint8_t *buffer, ULONG maxLength
     *actual += 4;
     q.pop_front();
   }
-  return *actual ? USBD_STATUS_SUCCESS : tvq7sim::kUsbNak;
+  if (*actual) {
+    // Some interfaces fill the packet up with empty event packets.
+    if (s.midiPad)
+      while (*actual + 4 <= maxLength) {
+        std::memset(buffer + *actual, 0, 4);
+        *actual += 4;
+      }
+    return USBD_STATUS_SUCCESS;
+  }
+  // Nothing to send: a NAK, or from some interfaces a zero-length packet.
+  if (s.midiZeroLengthRate > 0 && s.Uniform() < s.midiZeroLengthRate) return USBD_STATUS_SUCCESS;
+  return tvq7sim::kUsbNak;
 }
 
 ULONGLONG AudioDevice::OnFrame(ULONGLONG frame) {
@@ -1078,6 +1237,21 @@ ULONGLONG AudioDevice::OnFrame(ULONGLONG frame) {
   const uint64_t mf = frame * 8;
   s.NoteTime(mf);
   ULONGLONG next = tvq7sim::kNoFrameTick;
+  if (s.unplugging) {
+    if (frame >= s.goneAtFrame) {
+      s.unplugging = false;
+      s.connected = false;
+      if (s.host) s.host->ConnectionChanged();
+      return next;
+    }
+    next = s.goneAtFrame;
+  }
+  // Refused MIDI OUT packets are offered again.
+  for (auto &[ep, naked] : s.midiNaked)
+    if (naked) {
+      naked = false;
+      if (s.host) s.host->WakeEndpoint(ep);
+    }
   for (auto &[a, r] : s.renders) {
     if (!r.active || !r.started) continue;
     s.Consume(r, mf);
@@ -1128,6 +1302,17 @@ void AudioDevice::OnDetach() {
   s_->configuration = 0;
   for (auto &[n, i] : s_->interfaces) i.current = 0;
   s_->RefreshStreams();
+}
+
+void AudioDevice::OnSuspend(bool suspended) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!suspended) return;
+  for (auto &[a, r] : s_->renders) {
+    r.started = false;
+    r.fifo.clear();
+    r.fifoFrames = 0;
+  }
+  for (auto &[a, c] : s_->captures) c.started = false;
 }
 
 void AudioDevice::SetClockErrorPpm(double ppm) {
@@ -1289,7 +1474,39 @@ void AudioDevice::DropCompletions(uint8_t endpoint, uint32_t count) {
 
 void AudioDevice::StallEndpoint(uint8_t endpoint) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (s_->IsIsoEndpoint(endpoint)) return;  // no handshake, no STALL
   s_->faults[endpoint].halted = true;
+}
+
+void AudioDevice::SetPacketErrorRate(double rate, uint64_t seed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  s_->packetErrorRate = std::clamp(rate, 0.0, 1.0);
+  if (!seed && tvq7sim::Machine::Current()) seed = tvq7sim::Machine::Current()->DeriveSeed("device model");
+  s_->rng = seed ? seed : 1;
+}
+
+void AudioDevice::SetFeedbackQuirks(uint32_t quantumLsb, uint32_t jitterLsb, bool perMicroframe) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  s_->feedbackQuantum = quantumLsb;
+  s_->feedbackJitter = jitterLsb;
+  s_->feedbackPerMicroframe = perMicroframe;
+  s_->feedbackCarry.clear();
+}
+
+void AudioDevice::SetMidiTransmitBuffer(uint32_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  s_->midiTxBytes = std::max<uint32_t>(bytes, 1);
+}
+
+void AudioDevice::SetMidiEcho(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  s_->midiEcho = on;
+}
+
+void AudioDevice::SetMidiInQuirks(bool padWithEmptyEvents, double zeroLengthRate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  s_->midiPad = padWithEmptyEvents;
+  s_->midiZeroLengthRate = std::clamp(zeroLengthRate, 0.0, 1.0);
 }
 
 bool AudioDevice::IsHalted(uint8_t endpoint) const {
@@ -1298,12 +1515,18 @@ bool AudioDevice::IsHalted(uint8_t endpoint) const {
   return it != s_->faults.end() && it->second.halted;
 }
 
-void AudioDevice::Unplug() {
+void AudioDevice::Unplug(uint32_t errorFrames) {
   tvq7sim::UsbDeviceHost *host;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    s_->connected = false;
     host = s_->host;
+    if (errorFrames && host && s_->connected) {
+      s_->unplugging = true;
+      s_->goneAtFrame = s_->Now() / tvq7sim::kMicroframesPerFrame + errorFrames;
+      host->RequestFrameTick(s_->goneAtFrame);
+      return;
+    }
+    s_->connected = false;
   }
   if (host) host->ConnectionChanged();
 }

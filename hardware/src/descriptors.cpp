@@ -1,8 +1,12 @@
 #include "tvq7hw/descriptors.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace tvq7hw {
 
@@ -107,28 +111,63 @@ LoadResult ParseRawDescriptors(const uint8_t *data, size_t size) {
 
 LoadResult LoadDescriptorBytes(const Bytes &contents) {
   // Raw sets start with a device descriptor (bLength 18, type 1); text never does.
-  if (contents.size() >= 2 && contents[0] == 18 && contents[1] == desc::kDevice)
+  if (contents.size() >= 2 && contents[0] == 18 && contents[1] == desc::kDevice) {
+    if (contents.size() > kMaxRawDescriptorBytes)
+      return Fail(kMaxRawDescriptorBytes, std::to_string(contents.size()) + " bytes, more than a device descriptor and the largest configuration (" +
+                                              std::to_string(kMaxRawDescriptorBytes) + ")");
     return ParseRawDescriptors(contents.data(), contents.size());
+  }
   std::string_view text(reinterpret_cast<const char *>(contents.data()), contents.size());
-  if (text.find("Device Descriptor:") != std::string_view::npos) return ParseLsusbText(text);
+  // Pasted text may have lost its plain blanks ("Device\u00a0Descriptor:").
+  if (text.find("Descriptor:") != std::string_view::npos) return ParseLsusbText(text);
   if (contents.empty()) return Fail(0, "empty descriptor file");
   return ParseRawDescriptors(contents.data(), contents.size());
 }
 
 LoadResult LoadDescriptorFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    LoadResult r;
-    r.error.message = "cannot open " + path;
+  LoadResult r;
+  r.error.source = path;
+  auto fail = [&r](std::string message) {
+    r.error.message = std::move(message);
     return r;
+  };
+  // Non-blocking open: a FIFO nobody writes to must not hang the open; reads
+  // block again so a pipe that is being written is read to its end.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail(strerror(EISDIR));
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(strerror(errno));
+  if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > kMaxDescriptorFileBytes)
+    return fail("the file is " + std::to_string(uint64_t(st.st_size)) + " bytes, more than the " +
+                std::to_string(kMaxDescriptorFileBytes) + " a descriptor dump can take");
+
+  // Read one byte past the bound to tell a file that is too large.
+  Bytes contents;
+  for (;;) {
+    const size_t room = kMaxDescriptorFileBytes + 1 - contents.size();
+    if (room == 0) break;
+    const size_t at = contents.size();
+    contents.resize(at + std::min<size_t>(room, 64 * 1024));
+    const ssize_t n = read(fd, contents.data() + at, contents.size() - at);
+    if (n < 0 && errno == EINTR) {
+      contents.resize(at);
+      continue;
+    }
+    if (n < 0) return fail(strerror(errno));
+    contents.resize(at + size_t(n));
+    if (n == 0) break;
   }
-  Bytes contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    LoadResult r;
-    r.error.message = "cannot read " + path;
-    return r;
-  }
-  LoadResult r = LoadDescriptorBytes(contents);
+  if (contents.size() > kMaxDescriptorFileBytes)
+    return fail("more than " + std::to_string(kMaxDescriptorFileBytes) + " bytes; not a descriptor dump");
+  if (contents.empty()) return fail(S_ISFIFO(st.st_mode) ? "nothing to read (a pipe nobody writes to)" : "the file is empty");
+  r = LoadDescriptorBytes(contents);
   r.error.source = path;
   return r;
 }

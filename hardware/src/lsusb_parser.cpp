@@ -1,13 +1,23 @@
-// Rebuilds descriptor bytes from `lsusb -v` text.
+// Rebuilds descriptor bytes from `lsusb -v` text, as users paste it.
 //
 // lsusb prints one heading per descriptor ("Endpoint Descriptor:") and then
-// every field of it, one per line, two columns deeper than the heading; lines
-// deeper still explain a field (bit names, "Transfer Type ...") and carry no
-// bytes of their own. A field's size follows from its name's prefix (b, w, d,
-// t, bcd, id, i) and, for bitmaps, from the number of hex digits lsusb prints.
-// Descriptors lsusb cannot decode appear as hex dumps and are taken from those.
-// Every rebuilt descriptor must come out exactly bLength bytes long, and the
-// configuration exactly wTotalLength, or the text is refused.
+// its fields, one per line ("bLength  9"); other lines explain a field (bit
+// names, "Transfer Type ..."), are lsusb's own notes, or belong to sections
+// outside the configuration (device qualifier, status, BOS). A field's size
+// follows from its name's prefix (b, w, d, t, bcd, id, i) and, for bitmaps,
+// from the number of hex digits lsusb prints. Descriptors lsusb cannot decode
+// appear as hex dumps and are taken from those.
+//
+// Pasted text loses its layout (mail clients turn spaces into non-breaking
+// ones, editors shift lines), so structure comes from headings and field
+// names, never from indentation.
+//
+// Descriptors of the audio and MIDI functions, and the device and
+// configuration descriptors, must rebuild to exactly their bLength or the text
+// is refused naming the line. Elsewhere a descriptor whose fields lsusb hides
+// keeps the length lsusb shows, zero-filled, with a note. The configuration
+// must come out exactly wTotalLength long.
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -16,25 +26,39 @@
 namespace tvq7hw {
 namespace {
 
-const char *const kHeadings[] = {
-    "Device Descriptor:",
-    "Configuration Descriptor:",
-    "Interface Association:",
-    "Interface Descriptor:",
-    "Endpoint Descriptor:",
-    "AudioControl Interface Descriptor:",
-    "AudioStreaming Interface Descriptor:",
-    "AudioStreaming Endpoint Descriptor:",
-    "MIDIStreaming Interface Descriptor:",
-    "MIDIStreaming Endpoint Descriptor:",
-    "HID Device Descriptor:",
+// Headings of the descriptors the drivers read.
+const char *const kAudioHeadings[] = {
+    "AudioControl Interface Descriptor:", "AudioStreaming Interface Descriptor:",
+    "AudioControl Endpoint Descriptor:",  "AudioStreaming Endpoint Descriptor:",
+    "MIDIStreaming Interface Descriptor:", "MIDIStreaming Endpoint Descriptor:",
+};
+
+// Communications class descriptors: lsusb shows their fields but neither
+// their length nor their type, which follow from the heading.
+struct CdcHeading {
+  const char *heading;
+  uint8_t subtype;
+};
+const CdcHeading kCdcHeadings[] = {
+    {"CDC Header:", 0x00},   {"CDC Call Management:", 0x01}, {"CDC ACM:", 0x02},
+    {"CDC Union:", 0x06},    {"CDC Ethernet:", 0x0F},        {"CDC NCM:", 0x1A},
+    {"CDC MBIM:", 0x1B},     {"CDC MBIM Extended:", 0x1C},
 };
 
 struct Line {
   size_t number = 0;
-  size_t indent = 0;
-  std::string_view text;  // without indentation and trailing blanks
+  std::string_view text;  // without surrounding blanks
 };
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+bool UpperAt(const std::string &s, size_t i) { return i < s.size() && std::isupper(uint8_t(s[i])); }
+
+int CdcSubtype(const std::string &heading) {
+  for (const CdcHeading &c : kCdcHeadings)
+    if (heading == c.heading) return c.subtype;
+  return -1;
+}
 
 bool IsHexPair(std::string_view t) {
   return t.size() == 2 && std::isxdigit(uint8_t(t[0])) && std::isxdigit(uint8_t(t[1]));
@@ -58,8 +82,8 @@ std::optional<Bytes> HexBytes(std::string_view t) {
 }
 
 struct Field {
-  std::string name;      // without index
-  std::string value;     // the printed value token
+  std::string name;       // without index
+  std::string value;      // the printed value token
   std::string_view rest;  // what lsusb printed after the value (a string, a name)
 };
 
@@ -88,8 +112,44 @@ std::optional<Field> ParseField(std::string_view t) {
   return f;
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool UpperAt(const std::string &s, size_t i) { return i < s.size() && std::isupper(uint8_t(s[i])); }
+// Bytes a field takes, from its name; 0 when the name says nothing.
+size_t SizeFromName(const std::string &n) {
+  if (StartsWith(n, "bcd")) return 2;
+  if (StartsWith(n, "id") && UpperAt(n, 2)) return 2;
+  if ((StartsWith(n, "ba") || StartsWith(n, "Ba")) && UpperAt(n, 2)) return 1;
+  if ((n[0] == 'b' || n[0] == 'i') && UpperAt(n, 1)) return 1;
+  if ((StartsWith(n, "wa") && UpperAt(n, 2)) || (n[0] == 'w' && UpperAt(n, 1))) return 2;
+  if ((StartsWith(n, "dw") && UpperAt(n, 2)) || (n[0] == 'd' && UpperAt(n, 1))) return 4;
+  if (n[0] == 't' && UpperAt(n, 1)) return 3;
+  return 0;
+}
+
+bool IsBitmapName(const std::string &n) {
+  return (StartsWith(n, "bm") || StartsWith(n, "Bm")) && (UpperAt(n, 2) || (n.size() > 3 && n[2] == 'a' && UpperAt(n, 3)));
+}
+
+// A line that reads as a field: a field name, or a name in lsusb's style
+// ("bFoo", "Mult") followed by a number. Explanations are words ("Transfer
+// Type  Isochronous", "Will Not Detach", "PCM").
+bool LooksLikeField(const Field &f) {
+  if (f.name == "MaxPower" || SizeFromName(f.name) || IsBitmapName(f.name)) return true;
+  return std::isdigit(uint8_t(f.value[0])) && f.name.size() > 1 && std::islower(uint8_t(f.name[1]));
+}
+
+// "Bus 001 Device 002: ID 1234:abcd ...", the line lsusb starts a device with.
+bool IsBusLine(std::string_view t) {
+  if (!StartsWith(t, "Bus ")) return false;
+  size_t i = 4;
+  while (i < t.size() && std::isdigit(uint8_t(t[i]))) i++;
+  return i > 4 && StartsWith(t.substr(i), " Device ");
+}
+
+std::string Hex4(uint16_t v) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 3; i >= 0; i--) s += kDigits[(v >> (4 * i)) & 0xF];
+  return s;
+}
 
 std::u16string Utf8To16(std::string_view s) {
   std::u16string out;
@@ -119,43 +179,127 @@ class Parser {
  private:
   struct Pending {
     size_t line = 0;
-    size_t indent = 0;
     std::string heading;
     Bytes bytes;
-    size_t expectJunkLine = 0;  // a hex line is due after a "Junk at end" warning
+    bool dump = false;           // a hex dump, possibly wrapped over lines
+    size_t expectJunkLine = 0;   // a hex line is due after a "Junk at end" warning
+    size_t warningLine = 0;      // lsusb warned it could not show the descriptor whole
+    size_t hiddenLine = 0;       // a field whose bytes cannot be told; the rest is unknown
+    std::string hiddenField;
+    bool lengthFirst = false;    // the first field is bLength
   };
 
   bool Fail(size_t line, std::string message) {
     if (error_.message.empty()) error_ = {LoadError::Where::Line, line, std::move(message), {}};
     return false;
   }
+  void Note(size_t line, std::string message) { notes_.push_back("line " + std::to_string(line) + ": " + message); }
+  bool Strict(const Pending &p) const;
   bool Finish();  // closes the pending descriptor
   bool AddField(const Line &line, const Field &f);
   bool HandleLine(const Line &line);
+  bool EndOfDevice(const Line &line, const std::string &what);
+  bool StartDescriptor(const Line &line, bool dump, Bytes bytes);
 
   std::optional<Pending> cur_;
-  enum class Phase { BeforeDevice, Device, Configuration, Done } phase_ = Phase::BeforeDevice;
+  enum class Phase { BeforeDevice, Device, After, Done } phase_ = Phase::BeforeDevice;
   DeviceDescriptors out_;
   bool haveConfig_ = false;
   size_t totalLengthLine_ = 0;
   uint32_t totalLength_ = 0;
   uint32_t lastElCapsSize_ = 0;
+  uint8_t ifClass_ = 0;        // class of the interface the descriptors belong to
+  bool inInterface_ = false;
+  size_t warningLine_ = 0;     // a "Descriptor too short" warning not yet placed
+  std::string warningText_;
   LoadError error_;
+  std::vector<std::string> notes_;
 };
+
+// Descriptors that must come out whole: device, configuration, and those of
+// the audio and MIDI functions.
+bool Parser::Strict(const Pending &p) const {
+  if (p.heading == "Device Descriptor:" || p.heading == "Configuration Descriptor:") return true;
+  for (const char *h : kAudioHeadings)
+    if (p.heading == h) return true;
+  // Until its class is known, an interface may be the audio function's.
+  if (p.heading == "Interface Descriptor:") return p.bytes.size() <= 5 || p.bytes[5] == 1;
+  if (p.heading == "Interface Association:") return p.bytes.size() <= 4 || p.bytes[4] == 1;
+  return inInterface_ && ifClass_ == 1;
+}
 
 bool Parser::Finish() {
   if (!cur_) return true;
   Pending p = std::move(*cur_);
   cur_.reset();
+  const bool strict = Strict(p);
+  if (p.heading == "Interface Descriptor:" && p.bytes.size() > 5) {
+    inInterface_ = true;
+    ifClass_ = p.bytes[5];
+  }
   if (p.expectJunkLine) return Fail(p.expectJunkLine, "the bytes announced as junk at the end of the descriptor are missing");
-  if (p.bytes.empty()) return Fail(p.line, "'" + p.heading + "' has no fields");
-  if (p.bytes[0] != p.bytes.size())
-    return Fail(p.line, "'" + p.heading + "' rebuilds to " + std::to_string(p.bytes.size()) +
-                            " bytes but its bLength is " + std::to_string(p.bytes[0]));
+  if (p.bytes.empty() && !p.dump) {
+    if (p.heading == "Device Descriptor:" || p.heading == "Configuration Descriptor:")
+      return Fail(p.line, "'" + p.heading + "' has no fields");
+    // Otherwise a line ending in a colon with nothing under it explains something.
+    if (strict && Contains(p.heading, "Descriptor")) return Fail(p.line, "cannot rebuild the bytes of '" + p.heading + "'");
+    return true;
+  }
+  if (!p.dump && !p.lengthFirst && !strict && CdcSubtype(p.heading) >= 0) {
+    const size_t length = 3 + p.bytes.size();
+    if (length > 255) return Fail(p.line, "'" + p.heading + "' shows more than a descriptor holds");
+    p.bytes.insert(p.bytes.begin(), {uint8_t(length), desc::kCsInterface, uint8_t(CdcSubtype(p.heading))});
+    p.lengthFirst = true;
+  }
+  if (p.dump) {
+    // A dump cut short on its way: outside the audio and MIDI functions the
+    // rest is zeros.
+    const size_t shown = p.bytes.size(), length = p.bytes[0];
+    if (shown != length && strict)
+      return Fail(p.line, "descriptor dump has " + std::to_string(shown) + " bytes but its bLength is " +
+                              std::to_string(length));
+    if (shown != length) {
+      p.bytes.resize(length);
+      Note(p.line, "the dump shows " + std::to_string(shown) + " of its " + std::to_string(length) +
+                       " bytes; the other " + std::to_string(length - shown) + " are set to zero");
+    }
+  } else if (!p.lengthFirst) {
+    if (strict) return Fail(p.line, "cannot rebuild the bytes of '" + p.heading + "'");
+    return Fail(p.line, "'" + p.heading + "' shows no bLength, so its size cannot be told");
+  } else if (p.bytes[0] != p.bytes.size()) {
+    const size_t shown = p.bytes.size(), length = p.bytes[0];
+    if (p.warningLine && shown > length) {
+      // lsusb printed fields past a short descriptor's end: they are not its bytes.
+      p.bytes.resize(length);
+      Note(p.warningLine, "'" + p.heading + "' is " + std::to_string(length) + " bytes; the " +
+                              std::to_string(shown - length) + " shown past its end are not used");
+    } else if (strict) {
+      if (p.warningLine && shown < length)
+        return Fail(p.warningLine, "lsusb could not show this descriptor whole (" + warningText_ + ")");
+      if (p.hiddenLine)
+        return Fail(p.hiddenLine, "field '" + p.hiddenField + "' cannot be mapped back to descriptor bytes");
+      return Fail(p.line, "'" + p.heading + "' rebuilds to " + std::to_string(shown) + " bytes but its bLength is " +
+                              std::to_string(length));
+    } else if (length < 2) {
+      return Fail(p.line, "'" + p.heading + "' has a bLength of " + std::to_string(length));
+    } else {
+      p.bytes.resize(length);
+      if (shown < length)
+        Note(p.line, "'" + p.heading + "' shows " + std::to_string(shown) + " of its " + std::to_string(length) +
+                         " bytes; the other " + std::to_string(length - shown) + " are set to zero");
+      else
+        Note(p.line, "'" + p.heading + "' shows " + std::to_string(shown - length) +
+                         " bytes more than its bLength; they are not used");
+    }
+  } else if (p.hiddenLine && strict) {
+    return Fail(p.hiddenLine, "field '" + p.hiddenField + "' cannot be mapped back to descriptor bytes");
+  }
   if (p.heading == "Device Descriptor:") {
     if (p.bytes.size() != 18) return Fail(p.line, "the device descriptor must be 18 bytes");
     out_.device = std::move(p.bytes);
   } else {
+    if (phase_ != Phase::Device || out_.device.empty() || !haveConfig_)
+      return Fail(p.line, "'" + p.heading + "' outside the configuration");
     out_.configuration.insert(out_.configuration.end(), p.bytes.begin(), p.bytes.end());
   }
   return true;
@@ -164,6 +308,7 @@ bool Parser::Finish() {
 bool Parser::AddField(const Line &line, const Field &f) {
   const std::string &n = f.name;
   const std::string &v = f.value;
+  if (cur_->hiddenLine) return true;  // past a field of unknown size
   uint64_t value = 0;
   size_t size = 0;
   bool hex = StartsWith(v, "0x");
@@ -185,6 +330,7 @@ bool Parser::AddField(const Line &line, const Field &f) {
     // "500mA": units of 2 mA, 8 mA for SuperSpeed devices.
     if (v.size() < 3 || v.substr(v.size() - 2) != "mA") return Fail(line.number, "MaxPower '" + v + "' is not in mA");
     std::string digits = v.substr(0, v.size() - 2);
+    if (digits.size() > 9) return Fail(line.number, "MaxPower '" + v + "' is not in mA");
     for (char c : digits)
       if (!std::isdigit(uint8_t(c))) return Fail(line.number, "MaxPower '" + v + "' is not in mA");
     const uint32_t unit = out_.BcdUsb() >= 0x0300 ? 8 : 2;
@@ -203,12 +349,18 @@ bool Parser::AddField(const Line &line, const Field &f) {
     value = (std::stoul(v.substr(0, dot), nullptr, 16) << 8) | std::stoul(v.substr(dot + 1), nullptr, 16);
     size = 2;
   } else {
-    if (!parseNumber()) return Fail(line.number, "field '" + n + "' has a value '" + v + "' that cannot be read back");
-    if (StartsWith(n, "id") && UpperAt(n, 2)) {
-      size = 2;
-    } else if (n == "bmElementCaps") {
+    if (!parseNumber()) {
+      if (!Strict(*cur_)) {
+        // Shown in a form of its own ("48.000000MHz"): the rest is unknown.
+        cur_->hiddenLine = line.number;
+        cur_->hiddenField = n;
+        return true;
+      }
+      return Fail(line.number, "field '" + n + "' has a value '" + v + "' that cannot be read back");
+    }
+    if (n == "bmElementCaps") {
       size = lastElCapsSize_;  // printed with a fixed width whatever its size
-    } else if ((StartsWith(n, "bm") || StartsWith(n, "Bm")) && (UpperAt(n, 2) || (n.size() > 3 && n[2] == 'a' && UpperAt(n, 3)))) {
+    } else if (IsBitmapName(n)) {
       if (!hex) {
         size = 1;
       } else if (hexDigits % 2 == 0 && hexDigits >= 2 && hexDigits <= 8) {
@@ -216,22 +368,19 @@ bool Parser::AddField(const Line &line, const Field &f) {
       } else {
         return Fail(line.number, "bitmap '" + n + "' printed with " + std::to_string(hexDigits) + " hex digits");
       }
-    } else if ((StartsWith(n, "ba") || StartsWith(n, "Ba")) && UpperAt(n, 2)) {
-      size = 1;
-    } else if ((n[0] == 'b' || n[0] == 'i') && UpperAt(n, 1)) {
-      size = 1;
-    } else if ((StartsWith(n, "wa") && UpperAt(n, 2)) || (n[0] == 'w' && UpperAt(n, 1))) {
-      size = 2;
-    } else if ((StartsWith(n, "dw") && UpperAt(n, 2)) || (n[0] == 'd' && UpperAt(n, 1))) {
-      size = 4;
-    } else if (n[0] == 't' && UpperAt(n, 1)) {
-      size = 3;
     } else {
-      return Fail(line.number, "field '" + n + "' cannot be mapped back to descriptor bytes");
+      size = SizeFromName(n);
+    }
+    if (size == 0) {
+      // The rest of this descriptor cannot be placed; decided when it closes.
+      cur_->hiddenLine = line.number;
+      cur_->hiddenField = n;
+      return true;
     }
   }
   if (size == 0 || (size < 8 && value >> (8 * size)))
     return Fail(line.number, "field '" + n + "' value " + v + " does not fit in " + std::to_string(size) + " byte(s)");
+  if (cur_->bytes.empty()) cur_->lengthFirst = n == "bLength";
   if (n == "bElCapsSize") lastElCapsSize_ = uint32_t(value);
   if (n == "wTotalLength" && cur_->heading == "Configuration Descriptor:") {
     totalLength_ = uint32_t(value);
@@ -241,36 +390,114 @@ bool Parser::AddField(const Line &line, const Field &f) {
   if (n[0] == 'i' && UpperAt(n, 1) && value != 0 && !f.rest.empty())
     out_.strings[uint8_t(value)] = Utf8To16(f.rest);
   for (size_t i = 0; i < size; i++) cur_->bytes.push_back(uint8_t(value >> (8 * i)));
+  // A union lists all its subordinate interfaces on one line.
+  if (n == "bSlaveInterface") {
+    std::string_view rest = f.rest;
+    while (!rest.empty()) {
+      const size_t end = std::min(rest.find(' '), rest.size());
+      const std::string number(rest.substr(0, end));
+      if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(number) > 255)
+        return Fail(line.number, "'" + std::string(line.text) + "' lists something that is not an interface number");
+      cur_->bytes.push_back(uint8_t(std::stoul(number)));
+      rest = rest.substr(end);
+      while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+    }
+  }
+  return true;
+}
+
+// Text past the first device's configuration: the rest is not read.
+bool Parser::EndOfDevice(const Line &line, const std::string &what) {
+  if (!Finish()) return false;
+  Note(line.number, what);
+  phase_ = Phase::Done;
+  return true;
+}
+
+bool Parser::StartDescriptor(const Line &line, bool dump, Bytes bytes) {
+  if (!Finish()) return false;
+  cur_ = Pending{};
+  cur_->line = line.number;
+  cur_->heading = dump ? std::string(line.text.substr(0, line.text.find(':') + 1)) : std::string(line.text);
+  cur_->bytes = std::move(bytes);
+  cur_->dump = dump;
+  if (warningLine_) {
+    cur_->warningLine = warningLine_;
+    warningLine_ = 0;
+  }
   return true;
 }
 
 bool Parser::HandleLine(const Line &line) {
   const std::string_view t = line.text;
-  const bool isHeading = [&] {
-    for (const char *h : kHeadings)
-      if (t == h) return true;
-    return false;
-  }();
 
+  // A second device, pasted after the first.
+  if (IsBusLine(t) || t == "Device Descriptor:") {
+    if (phase_ == Phase::BeforeDevice) {
+      if (IsBusLine(t)) return true;
+    } else {
+      return EndOfDevice(line, "a second device starts here; only the first one (ID " + Hex4(out_.VendorId()) + ":" +
+                                   Hex4(out_.ProductId()) + ") is used ('lsusb -v -d VID:PID' shows one device)");
+    }
+  }
   if (phase_ == Phase::BeforeDevice) {
     if (t != "Device Descriptor:") return true;
     phase_ = Phase::Device;
+    return StartDescriptor(line, false, {});
   }
-  if (phase_ == Phase::Device && t == "Configuration Descriptor:") {
+  if (phase_ == Phase::After) return true;
+
+  // Sections lsusb prints after the configuration.
+  if (StartsWith(t, "Device Qualifier") || StartsWith(t, "Device Status:") ||
+      StartsWith(t, "Binary Object Store Descriptor") || StartsWith(t, "Other Speed Configuration") ||
+      StartsWith(t, "Debug descriptor") || StartsWith(t, "Debug Descriptor") || StartsWith(t, "Hub Descriptor:")) {
     if (!Finish()) return false;
-    phase_ = Phase::Configuration;
-  } else if (phase_ == Phase::Configuration &&
-             (line.indent == 0 || t == "Configuration Descriptor:")) {
-    // Past the first configuration: qualifier, status, BOS, the next device.
-    if (!Finish()) return false;
-    phase_ = Phase::Done;
+    phase_ = Phase::After;
+    return true;
+  }
+  if (t == "Configuration Descriptor:") {
+    if (haveConfig_) {
+      if (!Finish()) return false;
+      Note(line.number, "a second configuration starts here; only the first one is used");
+      phase_ = Phase::After;
+      return true;
+    }
+    if (!StartDescriptor(line, false, {})) return false;
+    haveConfig_ = true;
     return true;
   }
 
-  if (isHeading) {
-    if (!Finish()) return false;
-    if (t == "Configuration Descriptor:") haveConfig_ = true;
-    cur_ = Pending{line.number, line.indent, std::string(t), {}, 0};
+  // lsusb's warnings. Its notes ("Couldn't open device, ...", "can't get
+  // debug descriptor: ...") read as explanations below.
+  if (StartsWith(t, "Warning:") && Contains(t, "Junk at end of descriptor")) {
+    if (!cur_) return Fail(line.number, "'" + std::string(t) + "' outside any descriptor");
+    cur_->expectJunkLine = line.number;
+    return true;
+  }
+  if (StartsWith(t, "junk at descriptor end:")) {
+    auto bytes = HexBytes(t.substr(t.find(':') + 1));
+    if (!cur_ || !bytes) return Fail(line.number, "cannot read the junk bytes of '" + std::string(t) + "'");
+    cur_->bytes.insert(cur_->bytes.end(), bytes->begin(), bytes->end());
+    return true;
+  }
+  if (cur_ && cur_->expectJunkLine) {
+    // Without its bytes the descriptor fails when it closes.
+    if (auto bytes = HexBytes(t)) {
+      cur_->bytes.insert(cur_->bytes.end(), bytes->begin(), bytes->end());
+      cur_->expectJunkLine = 0;
+      return true;
+    }
+  }
+  if (StartsWith(t, "Warning:")) {
+    // "Descriptor too short" and the like: lsusb may have shown fields past
+    // the descriptor's end, or fewer than it has. It belongs to the open
+    // descriptor when that is still short of its length, else to the next.
+    warningText_ = std::string(t);
+    if (cur_ && !cur_->dump && !cur_->bytes.empty() && cur_->bytes.size() < cur_->bytes[0])
+      cur_->warningLine = line.number;
+    else
+      warningLine_ = line.number;
     return true;
   }
 
@@ -278,87 +505,86 @@ bool Parser::HandleLine(const Line &line) {
   const size_t colon = t.find(':');
   if (colon != std::string_view::npos && (t.find("UNRECOGNIZED") < colon || t.find("INTERFACE CLASS") < colon)) {
     auto bytes = HexBytes(t.substr(colon + 1));
-    if (!bytes || bytes->size() < 2)
-      return Fail(line.number, "hex dump of an unrecognised descriptor cannot be read");
-    if (!Finish()) return false;
-    if ((*bytes)[0] != bytes->size())
+    if (!bytes || bytes->size() < 2) return Fail(line.number, "hex dump of an unrecognised descriptor cannot be read");
+    if ((*bytes)[0] < bytes->size())
       return Fail(line.number, "unrecognised descriptor dump has " + std::to_string(bytes->size()) +
                                    " bytes but its bLength is " + std::to_string((*bytes)[0]));
-    if (phase_ != Phase::Configuration) return Fail(line.number, "descriptor dump outside the configuration");
-    out_.configuration.insert(out_.configuration.end(), bytes->begin(), bytes->end());
-    return true;
+    return StartDescriptor(line, true, std::move(*bytes));
   }
-
-  if (!cur_) {
-    if (phase_ == Phase::Configuration && t.back() == ':')
-      return Fail(line.number, "cannot rebuild the bytes of '" + std::string(t) + "'");
-    if (phase_ == Phase::Configuration && line.indent > 2)
-      return Fail(line.number, "'" + std::string(t) + "' is outside any descriptor lsusb decoded");
-    return true;
+  // A dump wrapped over more lines.
+  if (cur_ && cur_->dump && cur_->bytes.size() < cur_->bytes[0]) {
+    auto bytes = HexBytes(t);
+    if (bytes && cur_->bytes.size() + bytes->size() <= cur_->bytes[0]) {
+      cur_->bytes.insert(cur_->bytes.end(), bytes->begin(), bytes->end());
+      return true;
+    }
   }
-
   // Rest of a descriptor lsusb could not decode ("Invalid desc subtype: 00 11").
-  if (colon != std::string_view::npos && t.find("Invalid desc") == 0) {
+  if (colon != std::string_view::npos && StartsWith(t, "Invalid desc")) {
     auto bytes = HexBytes(t.substr(colon + 1));
     if (!bytes) return Fail(line.number, "hex dump after '" + std::string(t.substr(0, colon)) + "' cannot be read");
+    if (!cur_) return Fail(line.number, "'" + std::string(t.substr(0, colon)) + "' outside any descriptor");
     cur_->bytes.insert(cur_->bytes.end(), bytes->begin(), bytes->end());
     return true;
   }
-  if (t.find("Junk at end of descriptor") != std::string_view::npos) {
-    cur_->expectJunkLine = line.number;
-    return true;
-  }
-  if (cur_->expectJunkLine) {
-    auto bytes = HexBytes(t);
-    if (!bytes) return Fail(line.number, "expected the hex bytes of the junk at the end of the descriptor");
-    cur_->bytes.insert(cur_->bytes.end(), bytes->begin(), bytes->end());
-    cur_->expectJunkLine = 0;
-    return true;
-  }
-  if (t.find("Warning:") != std::string_view::npos)
-    return Fail(line.number, "lsusb could not show this descriptor whole (" + std::string(t) + ")");
 
-  const size_t fieldIndent = cur_->indent + 2;
-  if (line.indent == fieldIndent) {
-    auto f = ParseField(t);
-    if (!f) return Fail(line.number, "cannot read '" + std::string(t) + "' as a field of '" + cur_->heading + "'");
+  // A heading: the standard ones, the class-specific ones, and any other
+  // (one with nothing under it, like HID's "Report Descriptors:", explains).
+  if (t.back() == ':') return StartDescriptor(line, false, {});
+
+  auto f = ParseField(t);
+  if (f && LooksLikeField(*f)) {
+    if (!cur_) return Fail(line.number, "'" + std::string(t) + "' is outside any descriptor lsusb decoded");
+    if (cur_->dump) return Fail(line.number, "cannot place '" + std::string(t) + "' in any descriptor");
+    if (warningLine_) {
+      cur_->warningLine = warningLine_;
+      warningLine_ = 0;
+    }
     return AddField(line, *f);
   }
-  if (line.indent > fieldIndent || (line.indent > cur_->indent && t.back() == ':')) return true;  // explanation
-  if (t.back() == ':') return Fail(line.number, "cannot rebuild the bytes of '" + std::string(t) + "'");
-  return Fail(line.number, "cannot place '" + std::string(t) + "' in any descriptor");
+  return true;  // an explanation of a field, or lsusb's notes
 }
 
-LoadResult Parser::Run(std::string_view text) {
+LoadResult Parser::Run(std::string_view input) {
+  // Non-breaking spaces and tabs are blanks like any other.
+  std::string text;
+  text.reserve(input.size());
+  for (size_t i = 0; i < input.size(); i++) {
+    if (uint8_t(input[i]) == 0xC2 && i + 1 < input.size() && uint8_t(input[i + 1]) == 0xA0) {
+      text += ' ';
+      i++;
+    } else {
+      text += input[i] == '\t' ? ' ' : input[i];
+    }
+  }
   size_t number = 0;
   size_t start = 0;
   while (start <= text.size() && phase_ != Phase::Done) {
     size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view raw = text.substr(start, end - start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view raw = std::string_view(text).substr(start, end - start);
     start = end + 1;
     number++;
-    size_t indent = 0;
-    while (indent < raw.size() && (raw[indent] == ' ' || raw[indent] == '\t')) indent++;
+    size_t first = 0;
+    while (first < raw.size() && std::isspace(uint8_t(raw[first]))) first++;
     size_t last = raw.size();
-    while (last > indent && std::isspace(uint8_t(raw[last - 1]))) last--;
-    if (last == indent) {
-      if (end == text.size()) break;
-      continue;
-    }
-    for (size_t i = indent; i < last; i++) {
+    while (last > first && std::isspace(uint8_t(raw[last - 1]))) last--;
+    for (size_t i = first; i < last; i++) {
       if (raw[i] == '\0') {
         LoadResult r;
         r.error = {LoadError::Where::Line, number, "binary data in lsusb text", {}};
         return r;
       }
     }
-    if (!HandleLine({number, indent, raw.substr(indent, last - indent)})) break;
+    if (last == first) {
+      if (end == text.size()) break;
+      continue;
+    }
+    if (!HandleLine({number, raw.substr(first, last - first)})) break;
     if (end == text.size()) break;
   }
   LoadResult r;
-  if (error_.message.empty() && !Finish()) {
-  }
+  if (error_.message.empty()) Finish();
   if (!error_.message.empty()) {
     r.error = error_;
     return r;
@@ -388,6 +614,7 @@ LoadResult Parser::Run(std::string_view text) {
     return r;
   }
   r.descriptors.strings = std::move(out_.strings);
+  r.notes = std::move(notes_);
   return r;
 }
 

@@ -96,6 +96,72 @@ TEST_F(BusTest, InterfaceModelsSplitIntoAudioAndMidiFunctions) {
   }
 }
 
+// MIDI through the stack: a bulk OUT transfer the device cannot buffer yet
+// waits (NAKed, retried) until the cable has sent what it holds; echoed
+// events come back on the IN endpoint at the cable's pace.
+TEST_F(BusTest, MidiOutIsPacedAndEchoedThroughTheStack) {
+  const DeviceModel &m = *FindModel("0A14");
+  tvq7sim::HostController hc;
+  AudioDevice device(m);
+  device.SetMidiEcho(true);
+  ASSERT_EQ(hc.Plug(device), STATUS_SUCCESS);
+  PDEVICE_OBJECT midi = hc.Functions(device)[1].pdo;
+  std::vector<uint8_t> config = m.descriptors.configuration;
+  auto *cd = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+  // Every interface of the configuration: the MIDI function's get pipes.
+  std::vector<USBD_INTERFACE_LIST_ENTRY> list;
+  for (LONG n = 0; n < cd->bNumInterfaces; ++n)
+    if (PUSB_INTERFACE_DESCRIPTOR d = USBD_ParseConfigurationDescriptorEx(cd, cd, n, 0, -1, -1, -1))
+      list.push_back({d, nullptr});
+  list.push_back({nullptr, nullptr});
+  PURB select = USBD_CreateConfigurationRequestEx(cd, list.data());
+  ASSERT_EQ(SubmitSync(midi, select), STATUS_SUCCESS);
+  USBD_PIPE_HANDLE out = nullptr, in = nullptr;
+  for (const auto &entry : list)
+    for (ULONG k = 0; entry.Interface && k < entry.Interface->NumberOfPipes; ++k) {
+      const USBD_PIPE_INFORMATION &p = entry.Interface->Pipes[k];
+      if (p.PipeType == UsbdPipeTypeBulk) (p.EndpointAddress & 0x80 ? in : out) = p.PipeHandle;
+    }
+  ExFreePool(select);
+  ASSERT_TRUE(out && in);
+  // Three transfers of 30 note-ons (90 bytes on cable 0, 28.8 ms on the wire).
+  std::vector<uint8_t> events;
+  for (int k = 0; k < 30; ++k) events.insert(events.end(), {0x09, 0x90, uint8_t(k), 100});
+  std::vector<LONGLONG> done;
+  for (int t = 0; t < 3; ++t) {
+    URB urb = {};
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), out, events.data(),
+                                           nullptr, ULONG(events.size()), 0, nullptr);
+    ASSERT_EQ(SubmitSync(midi, &urb), STATUS_SUCCESS);
+    done.push_back(machine().Now());
+  }
+  EXPECT_GE(done[1] - done[0], 28 * tvq7sim::kMillisecond);
+  EXPECT_GE(done[2] - done[1], 28 * tvq7sim::kMillisecond);
+  EXPECT_LE(done[2] - done[0], 64 * tvq7sim::kMillisecond);
+  EXPECT_EQ(device.MidiReceived(0x03).size(), 90u);
+  // The echoes: all 90 back, read as they arrive (short transfers).
+  size_t echoed = 0;
+  std::vector<uint8_t> buffer(512);
+  while (echoed < 90 * 4) {
+    URB urb = {};
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), in, buffer.data(),
+                                           nullptr, ULONG(buffer.size()),
+                                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+    ASSERT_EQ(SubmitSync(midi, &urb), STATUS_SUCCESS);
+    ULONG got = urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
+    ASSERT_LT(got, buffer.size());  // short: what had arrived
+    for (ULONG b = 0; b + 4 <= got; b += 4) {
+      EXPECT_EQ(buffer[b], 0x09);
+      EXPECT_EQ(buffer[b + 2], uint8_t((echoed / 4) % 30));
+      echoed += 4;
+    }
+  }
+  // The last echo comes once all 270 bytes are out: 86.4 ms after the first
+  // transfer was taken.
+  EXPECT_GE(machine().Now() - done[0], 86 * tvq7sim::kMillisecond);
+  hc.Unplug(device);
+}
+
 TEST_F(BusTest, ClassRequestThroughTheStack) {
   tvq7sim::HostController hc;
   AudioDevice device(*FindModel("0A12"));

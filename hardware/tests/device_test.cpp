@@ -213,14 +213,20 @@ TEST(AudioDevice, FaultInjection) {
   EXPECT_EQ(late.frames, 5u);
   EXPECT_EQ(d.OnTransferCompleting(0x82).kind, Fault::None);
 
-  // A stalled endpoint until the host clears the halt.
+  // An isochronous endpoint has no handshake: it never stalls.
   uint8_t packet[24] = {};
   d.StallEndpoint(0x01);
-  EXPECT_EQ(d.IsoOut(0x01, 100, packet, 24), kStall);
-  EXPECT_EQ(Request(d, 0x82, 0x00, 0, 0x01, 2).data, (Bytes{1, 0}));
-  EXPECT_EQ(Request(d, 0x02, 0x01, 0, 0x01, 0).status, kOk);
   EXPECT_FALSE(d.IsHalted(0x01));
+  EXPECT_EQ(d.IsoOut(0x01, 100, packet, 24), kOk);
+  EXPECT_EQ(Request(d, 0x82, 0x00, 0, 0x01, 2).data, (Bytes{0, 0}));
   EXPECT_EQ(d.IsoOut(0x01, 101, packet, 24), kOk);
+  // A bulk endpoint stalls until the host clears the halt.
+  d.StallEndpoint(0x03);
+  EXPECT_EQ(d.BulkOut(0x03, packet, 4), kStall);
+  EXPECT_EQ(Request(d, 0x82, 0x00, 0, 0x03, 2).data, (Bytes{1, 0}));
+  EXPECT_EQ(Request(d, 0x02, 0x01, 0, 0x03, 0).status, kOk);
+  EXPECT_FALSE(d.IsHalted(0x03));
+  EXPECT_EQ(d.BulkOut(0x03, packet, 4), kOk);
   d.StallEndpoint(0x03);
   EXPECT_EQ(d.BulkOut(0x03, packet, 4), kStall);
 

@@ -154,19 +154,25 @@ TEST(Streaming, CaptureAfterAGapSendsOnlyTheCurrentShare) {
 }
 
 // A clock fast enough to outrun the endpoint still never sends more than the
-// endpoint's packet size, whatever room the transfer offers.
+// endpoint's packet size, whatever room the transfer offers: a packet that
+// would need more is a babble error, its frames lost.
 TEST(Streaming, CapturePacketsNeverExceedTheEndpointsPacketSize) {
   AudioDevice d(Model("uac1"), tvq7sim::UsbSpeed::Full);
   Configure(d, {{2, 1}});  // 44.1 kHz stereo 16-bit, 196-byte packets
   d.SetClockErrorPpm(120000);  // 49.4 frames a frame
   std::vector<uint8_t> b(1024);
+  uint64_t babbles = 0;
   for (uint64_t frame = 0; frame < 100; frame++) {
     ULONG actual = 0;
-    ASSERT_EQ(d.IsoIn(0x82, frame * 8, b.data(), ULONG(b.size()), &actual), kOk);
+    const USBD_STATUS status = d.IsoIn(0x82, frame * 8, b.data(), ULONG(b.size()), &actual);
+    ASSERT_TRUE(status == kOk || status == USBD_STATUS_BABBLE_DETECTED) << frame;
+    babbles += status == USBD_STATUS_BABBLE_DETECTED;
     EXPECT_LE(actual, 196u) << frame;
   }
   const CaptureStats s = d.CaptureStatistics(0x82);
   EXPECT_GT(s.truncatedPackets, 0u);
+  EXPECT_EQ(babbles, s.truncatedPackets);
+  EXPECT_EQ(s.packetErrors, s.truncatedPackets);
   EXPECT_EQ(s.framesSent + s.framesDropped, uint64_t(44100 * 1.12 * 0.1));
 }
 
@@ -198,10 +204,11 @@ TEST(Streaming, CountingPatternIsBitExact) {
   for (uint32_t i = 0; i < 12; i++) EXPECT_EQ(FromLe(Bytes(b, b + actual), 3 * i, 3), i);
   ASSERT_EQ(d.IsoIn(0x82, 1, b, sizeof b, &actual), kOk);
   EXPECT_EQ(FromLe(Bytes(b, b + actual), 0, 3), 12u);  // continues where it left off
-  // A room too small for what the clock asks is counted.
-  ASSERT_EQ(d.IsoIn(0x82, 2, b, 12, &actual), kOk);
+  // A room too small for what the clock asks: the device babbles, counted.
+  ASSERT_EQ(d.IsoIn(0x82, 2, b, 12, &actual), USBD_STATUS_BABBLE_DETECTED);
   EXPECT_EQ(actual, 12u);
   EXPECT_EQ(d.CaptureStatistics(0x82).truncatedPackets, 1u);
+  EXPECT_EQ(d.CaptureStatistics(0x82).packetErrors, 1u);
 }
 
 TEST(Streaming, PlayedFramesAreDecodedFromTheAlternate) {

@@ -1,13 +1,16 @@
 // tvq7sim describe: boots the simulated machine with one device, lets the
 // audio driver's model parse and configure it, and prints the model as JSON.
 //
-//   tvq7sim describe [--model NAME | --device FILE] [--full-speed]
+//   tvq7sim describe [--model NAME | --device FILE] [--rates LIST] [--full-speed]
+//   tvq7sim describe --list-models
 //
-// Exit codes: 0 the model was built, 2 the driver refused the device (the
-// JSON still shows how far it got), 1 bad arguments or an unusable file.
+// Exit codes (commands.h): 0 the model was built, 2 the driver refused the
+// device (the JSON, when there is one, shows how far it got), 1 bad arguments
+// or an unusable file.
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -219,21 +222,77 @@ Json FormatNames(bool uac2, ULONG formats) {
   return list;
 }
 
+// The sub-format a class 2 bmFormats or class 1 wFormatTag streams, in the
+// order the driver picks it; nullptr when none applies.
+const char *StreamedFormat(bool uac2, ULONG formats) {
+  if (uac2) {
+    return (formats & 3) ? "PCM" : (formats & 4) ? "IEEE_FLOAT" : (formats & 8) ? "ALAW" : (formats & 0x10) ? "MULAW" : nullptr;
+  }
+  static const char *const kTags[] = {nullptr, "PCM", "PCM", "IEEE_FLOAT", "ALAW", "MULAW"};
+  return formats <= 5 ? kTags[formats] : nullptr;
+}
+
+// What the alternate's class descriptors say, read within their lengths.
+struct AltFormat {
+  int type = -1;  // bFormatType; -1 without a FORMAT_TYPE descriptor
+  int channels = -1, subslot = -1, bits = -1;
+  int maxBitRate = -1, samplesPerFrame = -1;  // type II
+  ULONG formats = 0;
+  bool hasGeneral = false;
+};
+
+AltFormat ReadAltFormat(bool uac2, const ALT_SETTING_DESCRIPTORS &a) {
+  const UCHAR *g = a.General, *f = a.Format;
+  auto at = [](const UCHAR *d, ULONG i) { return d && i < d[0] ? int(d[i]) : -1; };
+  auto word = [&at](const UCHAR *d, ULONG i) { return at(d, i) < 0 || at(d, i + 1) < 0 ? -1 : at(d, i) | (at(d, i + 1) << 8); };
+  AltFormat out;
+  if (g) {
+    out.hasGeneral = true;
+    out.formats = uac2 ? DescriptorDword(g, 6) : DescriptorWord(g, 5);
+  }
+  if (f) out.type = at(f, 3);
+  else if (uac2 && g) out.type = at(g, 5);
+  if (!f) return out;
+  // Class 2 keeps the channel count in AS_GENERAL; class 1 in types I and III.
+  switch (out.type) {
+    case 1:
+    case 3:
+      out.channels = uac2 ? at(g, 10) : at(f, 4);
+      out.subslot = uac2 ? at(f, 4) : at(f, 5);
+      out.bits = uac2 ? at(f, 5) : at(f, 6);
+      break;
+    case 2:
+      if (uac2) out.channels = at(g, 10);
+      out.maxBitRate = word(f, 4);
+      out.samplesPerFrame = word(f, 6);
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+Json OrNull(int v) { return v < 0 ? Json() : Json::Num(v); }
+
 Json Alternate(CUSBAudioCL &model, PSTREAMING_INTERFACE s, ULONG i) {
   const ALT_SETTING_DESCRIPTORS &a = s->AltSettings[i];
-  bool uac2 = model.IsUAC2();
+  const bool uac2 = model.IsUAC2();
+  const AltFormat f = ReadAltFormat(uac2, a);
   Json alt = Json::Obj();
   alt.Add("alt", Json::Num(i));
-  const UCHAR *g = a.General, *f = a.Format;
-  Json channels, subslot, bits, formats = Json::List();
-  // Format fields as each class release lays them out (type I).
-  if (g && f && (uac2 ? g[5] == 1 : f[3] == 1)) {
-    channels = Json::Num(uac2 ? g[10] : f[4]);
-    subslot = Json::Num(uac2 ? f[4] : f[5]);
-    bits = Json::Num(uac2 ? f[5] : f[6]);
+  alt.Add("format_type", OrNull(f.type));
+  // The driver streams format type I only; the others are shown, not used.
+  alt.Add("used", Json::Boolean(f.type == 1));
+  alt.Add("channels", OrNull(f.channels)).Add("subslot_bytes", OrNull(f.subslot)).Add("bits", OrNull(f.bits));
+  if (f.type == 2) {
+    alt.Add("max_bit_rate_kbps", OrNull(f.maxBitRate));
+    alt.Add(uac2 ? "slots_per_frame" : "samples_per_frame", OrNull(f.samplesPerFrame));
   }
-  if (g) formats = FormatNames(uac2, uac2 ? DescriptorDword(g, 6) : DescriptorWord(g, 5));
-  alt.Add("channels", channels).Add("subslot_bytes", subslot).Add("bits", bits).Add("formats", formats);
+  // Class 2 bmFormats bits mean other formats under other format types.
+  Json formats = Json::List();
+  if (f.hasGeneral && uac2 && f.type > 1) formats.Push(Json::Str(Hex(f.formats, 8, true)));
+  else if (f.hasGeneral) formats = FormatNames(uac2, f.formats);
+  alt.Add("formats", formats);
   alt.Add("data_endpoint", Endpoint(a.DataEndpoint)).Add("feedback_endpoint", Endpoint(a.FeedbackEndpoint));
   if (a.DataEndpoint) {
     USHORT w = a.DataEndpoint->wMaxPacketSize;
@@ -245,26 +304,58 @@ Json Alternate(CUSBAudioCL &model, PSTREAMING_INTERFACE s, ULONG i) {
   return alt;
 }
 
-Json DataRanges(PSTREAMING_INTERFACE s) {
+// Data ranges in a kernel-streaming list: a range flagged with attributes is
+// followed by its attribute list, which is not a range.
+template <typename Visit>
+ULONG ForEachRange(const PKSDATARANGE *ranges, ULONG count, Visit visit) {
+  ULONG n = 0;
+  for (ULONG i = 0; i < count; ++i) {
+    visit(ranges[i]);
+    ++n;
+    if (ranges[i]->Flags & KSDATARANGE_ATTRIBUTES) ++i;
+  }
+  return n;
+}
+
+// A data range names the sub-format it publishes ("ks_subformat") and the one
+// the device streams ("subformat"): float alternates are published as 24-bit
+// PCM and converted. Ranges follow the type I alternates in order, so each is
+// matched to the next alternate with its channels and bits.
+Json DataRanges(CUSBAudioCL &model, PSTREAMING_INTERFACE s) {
   const GUID pcm = {STATIC_KSDATAFORMAT_SUBTYPE_PCM};
+  const GUID flt = {STATIC_KSDATAFORMAT_SUBTYPE_IEEE_FLOAT};
   const GUID alaw = {STATIC_KSDATAFORMAT_SUBTYPE_ALAW};
   const GUID mulaw = {STATIC_KSDATAFORMAT_SUBTYPE_MULAW};
+  const bool uac2 = model.IsUAC2();
   Json list = Json::List();
-  for (ULONG i = 0; i < s->DataRangeCount; ++i) {
-    auto *r = reinterpret_cast<PKSDATARANGE_AUDIO>(s->DataRanges[i]);
-    if (r->DataRange.FormatSize != sizeof(KSDATARANGE_AUDIO)) continue;  // the closing attribute list
-    Json sub;
-    if (IsEqualGUID(r->DataRange.SubFormat, pcm)) sub = Json::Str("PCM");
-    if (IsEqualGUID(r->DataRange.SubFormat, alaw)) sub = Json::Str("ALAW");
-    if (IsEqualGUID(r->DataRange.SubFormat, mulaw)) sub = Json::Str("MULAW");
+  ULONG next = 1;
+  ForEachRange(s->DataRanges, s->DataRangeCount, [&](PKSDATARANGE dr) {
+    auto *r = reinterpret_cast<PKSDATARANGE_AUDIO>(dr);
+    Json ks;
+    if (IsEqualGUID(r->DataRange.SubFormat, pcm)) ks = Json::Str("PCM");
+    if (IsEqualGUID(r->DataRange.SubFormat, flt)) ks = Json::Str("IEEE_FLOAT");
+    if (IsEqualGUID(r->DataRange.SubFormat, alaw)) ks = Json::Str("ALAW");
+    if (IsEqualGUID(r->DataRange.SubFormat, mulaw)) ks = Json::Str("MULAW");
+    Json streamed = ks;
+    for (; next < s->AltSettingCount; ++next) {
+      const AltFormat f = ReadAltFormat(uac2, s->AltSettings[next]);
+      if (f.type != 1 || ULONG(f.channels) != r->MaximumChannels) continue;
+      const char *name = StreamedFormat(uac2, f.formats);
+      const bool isFloat = name && !strcmp(name, "IEEE_FLOAT");
+      if (ULONG(isFloat ? 24 : f.bits) != r->MinimumBitsPerSample) continue;
+      if (name) streamed = Json::Str(name);
+      ++next;
+      break;
+    }
     list.Push(Json::Obj()
                   .Add("channels", Json::Num(r->MaximumChannels))
                   .Add("min_bits", Json::Num(r->MinimumBitsPerSample))
                   .Add("max_bits", Json::Num(r->MaximumBitsPerSample))
-                  .Add("subformat", sub)
+                  .Add("subformat", streamed)
+                  .Add("ks_subformat", ks)
                   .Add("min_rate", Json::Num(r->MinimumSampleFrequency))
                   .Add("max_rate", Json::Num(r->MaximumSampleFrequency)));
-  }
+  });
   return list;
 }
 
@@ -294,11 +385,27 @@ Json Entities(CUSBAudioCL &model) {
 
 Json InterfaceOf(PSTREAMING_INTERFACE s) { return s ? Json::Num(s->bInterfaceNumber) : Json(); }
 
-Json Describe(CUSBAudioCL &model, const tvq7hw::DeviceDescriptors &d, bool highSpeed, NTSTATUS status) {
+// Where the clocks' rates came from: "model" (a built-in model's own),
+// "user" (--rates), "default" (a dump without --rates) or "descriptors" (a
+// dump without class 2 clock sources: its descriptors list its rates).
+struct ClockRates {
+  const char *from = "model";
+  std::vector<uint32_t> rates;  // for "user" and "default"
+};
+
+Json Describe(CUSBAudioCL &model, const tvq7hw::DeviceDescriptors &d, bool highSpeed, NTSTATUS status,
+              const ClockRates &clockRates) {
   Json root = Json::Obj();
   root.Add("vid", Json::Str(Hex(d.VendorId(), 4, false)));
   root.Add("pid", Json::Str(Hex(d.ProductId(), 4, false)));
   root.Add("high_speed", Json::Boolean(highSpeed));
+  root.Add("rates_from", Json::Str(clockRates.from));
+  Json rates;
+  if (strcmp(clockRates.from, "model") && strcmp(clockRates.from, "descriptors")) {
+    rates = Json::List();
+    for (uint32_t r : clockRates.rates) rates.Push(Json::Num(r));
+  }
+  root.Add("clock_rates", rates);
   root.Add("uac", model.GetAudioControlInterface() ? Json::Num(model.IsUAC2() ? 2 : 1) : Json());
   root.Add("status", Json::Str(StatusName(status)));
   root.Add("common_clock", Json::Boolean(model.IsCommonClock()));
@@ -312,7 +419,7 @@ Json Describe(CUSBAudioCL &model, const tvq7hw::DeviceDescriptors &d, bool highS
     Json alternates = Json::List();
     for (ULONG i = 0; i < s->AltSettingCount; ++i) alternates.Push(Alternate(model, s, i));
     stream.Add("alternates", alternates);
-    stream.Add("data_ranges", DataRanges(s));
+    stream.Add("data_ranges", DataRanges(model, s));
     streams.Push(stream);
   }
   root.Add("streams", streams);
@@ -343,7 +450,7 @@ Json Describe(CUSBAudioCL &model, const tvq7hw::DeviceDescriptors &d, bool highS
                     .Add("kind", Json::Str(ks.Communication == KSPIN_COMMUNICATION_BRIDGE ? "bridge" : "streaming"))
                     .Add("dataflow", Json::Str(ks.DataFlow == KSPIN_DATAFLOW_IN ? "in" : "out"))
                     .Add("category", ks.Category ? guidText(ks.Category) : Json())
-                    .Add("data_ranges", Json::Num(ks.DataRangesCount)));
+                    .Add("data_ranges", Json::Num(ForEachRange(ks.DataRanges, ks.DataRangesCount, [](PKSDATARANGE) {}))));
     }
     for (ULONG i = 0; i < filter.NodeCount; ++i) {
       PUSBAUDIO_FILTER_ELEMENT node = UsbAudioFilterNode(&filter, i);
@@ -371,33 +478,122 @@ Json Describe(CUSBAudioCL &model, const tvq7hw::DeviceDescriptors &d, bool highS
 
 int Usage(FILE *out) {
   fprintf(out,
-          "usage: tvq7sim describe [--model NAME | --device FILE] [--full-speed]\n\n"
+          "usage: tvq7sim describe [--model NAME | --device FILE] [--rates LIST] [--full-speed]\n"
+          "       tvq7sim describe --list-models\n\n"
           "Plugs one simulated device, lets the audio driver's model parse and configure it\n"
           "and prints the model as JSON.\n\n"
           "  --model NAME   a built-in model (0A12, the default, or 0A14) or test device\n"
           "  --device FILE  a descriptor dump: raw (device then configuration descriptor)\n"
           "                 or `lsusb -v` text\n"
-          "  --full-speed   attach at full speed (default: high speed for bcdUSB 2.00 and up)\n\n"
-          "exit codes: 0 model built, 2 the driver refused the device, 1 bad arguments or file\n");
-  return out == stdout ? 0 : 1;
+          "  --rates LIST   sampling rates in Hz the device's clocks offer, such as\n"
+          "                 44100,48000,96000 (default for a dump: 48000; a model offers its own)\n"
+          "  --full-speed   attach at full speed (default: high speed for bcdUSB 2.00 and up)\n"
+          "  --list-models  print the built-in models and test devices as JSON\n\n"
+          "%s",
+          kExitCodesHelp);
+  return out == stdout ? kExitDone : kExitUsage;
+}
+
+int ListModels() {
+  Json models = Json::List();
+  auto add = [&models](const std::vector<tvq7hw::DeviceModel> &list, const char *kind) {
+    for (const tvq7hw::DeviceModel &m : list) {
+      models.Push(Json::Obj()
+                      .Add("name", Json::Str(m.name))
+                      .Add("kind", Json::Str(kind))
+                      .Add("vid", Json::Str(Hex(m.descriptors.VendorId(), 4, false)))
+                      .Add("pid", Json::Str(Hex(m.descriptors.ProductId(), 4, false)))
+                      .Add("hardware_id", m.hardwareId.empty() ? Json() : Json::Str(m.hardwareId))
+                      .Add("description", Json::Str(m.description)));
+    }
+  };
+  add(tvq7hw::BuiltInModels(), "built-in");
+  add(tvq7hw::FixtureModels(), "test device");
+  printf("%s\n", Json::Obj().Add("models", models).Print().c_str());
+  return kExitDone;
+}
+
+// "44100,48000": rates in Hz, sorted, without repeats; false on anything else.
+bool ParseRates(const std::string &text, std::vector<uint32_t> *rates, std::string *bad) {
+  size_t at = 0;
+  for (;;) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    *bad = item;
+    if (item.empty() || item.size() > 10 || item.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long long rate = std::stoull(item);
+    if (rate == 0 || rate > 0xFFFFFFFFull) return false;
+    rates->push_back(uint32_t(rate));
+    if (comma == text.size()) break;
+    at = comma + 1;
+  }
+  std::sort(rates->begin(), rates->end());
+  rates->erase(std::unique(rates->begin(), rates->end()), rates->end());
+  // One clock's RANGE answer (a 2-byte count and 12 bytes a subrange) fits a
+  // control transfer.
+  const size_t kMaxRates = (0xFFFF - 2) / 12;
+  if (rates->size() > kMaxRates) {
+    *bad = std::to_string(rates->size()) + " rates, more than a clock's answer carries (" + std::to_string(kMaxRates) + ")";
+    return false;
+  }
+  return true;
+}
+
+// Every class 2 clock source of the configuration offers `rates`, starting at
+// 48000 when offered, else at the lowest.
+tvq7hw::DeviceProfile ProfileWithRates(const tvq7hw::DeviceDescriptors &d, const std::vector<uint32_t> &rates) {
+  tvq7hw::DeviceProfile profile;
+  std::vector<tvq7hw::RateRange> ranges;
+  for (uint32_t r : rates) ranges.push_back({r, r, 0});
+  const uint32_t initial = std::count(rates.begin(), rates.end(), 48000u) ? 48000 : 0;
+  uint8_t cls = 0, subclass = 0, protocol = 0;
+  for (const tvq7hw::DescriptorView &v : tvq7hw::SplitDescriptors(d.configuration)) {
+    if (v.type == tvq7hw::desc::kInterface && v.length >= 9) {
+      cls = v.at(5);
+      subclass = v.at(6);
+      protocol = v.at(7);
+    } else if (v.type == tvq7hw::desc::kCsInterface && cls == 1 && subclass == 1 && protocol == 0x20 &&
+               v.subtype() == UAC_CLOCK_SOURCE && v.length >= 4) {
+      profile.clocks.push_back({v.at(3), ranges, initial});
+    }
+  }
+  return profile;
 }
 
 }  // namespace
 
 int DescribeMain(int argc, char **argv) {
-  std::string modelName = "0A12", deviceFile;
-  bool fullSpeed = false;
+  std::string modelName, deviceFile, ratesText;
+  bool fullSpeed = false, haveRates = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return Usage(stdout);
+    if (arg == "--list-models") return ListModels();
     if (arg == "--full-speed") {
       fullSpeed = true;
-    } else if ((arg == "--model" || arg == "--device") && i + 1 < argc) {
-      (arg == "--model" ? modelName : deviceFile) = argv[++i];
+    } else if ((arg == "--model" || arg == "--device" || arg == "--rates") && i + 1 < argc) {
+      (arg == "--model" ? modelName : arg == "--device" ? deviceFile : ratesText) = argv[++i];
+      if (arg == "--rates") haveRates = true;
     } else {
       fprintf(stderr, "tvq7sim describe: unknown or incomplete option '%s'\n\n", arg.c_str());
       return Usage(stderr);
     }
+  }
+  if (!modelName.empty() && !deviceFile.empty()) {
+    fprintf(stderr, "tvq7sim describe: --model and --device both name a device; give one\n");
+    return kExitUsage;
+  }
+  ClockRates clockRates;
+  if (haveRates) {
+    std::string bad;
+    if (!ParseRates(ratesText, &clockRates.rates, &bad)) {
+      if (bad.find(" rates, ") != std::string::npos)
+        fprintf(stderr, "tvq7sim describe: --rates: %s\n", bad.c_str());
+      else
+        fprintf(stderr, "tvq7sim describe: --rates: '%s' is not a sampling rate in Hz\n", bad.c_str());
+      return kExitUsage;
+    }
+    clockRates.from = "user";
   }
 
   tvq7hw::DeviceDescriptors descriptors;
@@ -406,17 +602,40 @@ int DescribeMain(int argc, char **argv) {
     tvq7hw::LoadResult loaded = tvq7hw::LoadDescriptorFile(deviceFile);
     if (!loaded) {
       fprintf(stderr, "tvq7sim describe: %s\n", loaded.error.ToString().c_str());
-      return 1;
+      return kExitUsage;
     }
+    for (const std::string &note : loaded.notes) fprintf(stderr, "tvq7sim describe: %s: %s\n", deviceFile.c_str(), note.c_str());
     descriptors = loaded.descriptors;
+    if (!haveRates) {
+      clockRates.from = "default";
+      clockRates.rates = {48000};
+    }
+    profile = ProfileWithRates(descriptors, clockRates.rates);
+    if (profile.clocks.empty()) {
+      if (haveRates)
+        fprintf(stderr, "tvq7sim describe: --rates has no clock to go to: the device has no audio 2.0 clock source\n");
+      clockRates.from = "descriptors";
+    }
+    for (const tvq7hw::DeviceModel &m : tvq7hw::BuiltInModels()) {
+      if (!haveRates && m.descriptors.VendorId() == descriptors.VendorId() &&
+          m.descriptors.ProductId() == descriptors.ProductId())
+        fprintf(stderr,
+                "tvq7sim describe: %04X:%04X is the built-in model %s; a dump's clocks offer 48000 Hz only "
+                "unless --rates names others (--model %s offers the model's own)\n",
+                descriptors.VendorId(), descriptors.ProductId(), m.name.c_str(), m.name.c_str());
+    }
   } else {
-    const tvq7hw::DeviceModel *model = tvq7hw::FindModel(modelName);
+    const tvq7hw::DeviceModel *model = tvq7hw::FindModel(modelName.empty() ? "0A12" : modelName);
     if (!model) {
-      fprintf(stderr, "tvq7sim describe: no model named '%s'\n", modelName.c_str());
-      return 1;
+      fprintf(stderr, "tvq7sim describe: no model named '%s' (--list-models names them)\n", modelName.c_str());
+      return kExitUsage;
     }
     descriptors = model->descriptors;
     profile = model->profile;
+    if (haveRates) {
+      const tvq7hw::DeviceProfile user = ProfileWithRates(descriptors, clockRates.rates);
+      profile.clocks = user.clocks;
+    }
   }
   bool highSpeed = !fullSpeed && descriptors.BcdUsb() >= 0x0200;
 
@@ -442,7 +661,7 @@ int DescribeMain(int argc, char **argv) {
     if (CUSBAudioAdapter *adapter = rig.Adapter()) {
       status = STATUS_SUCCESS;
       g_StartedFilter = adapter->GetFilterDescription();
-      json = Describe(*adapter->Model(), descriptors, adapter->Model()->IsHighSpeed() != FALSE, status).Print();
+      json = Describe(*adapter->Model(), descriptors, adapter->Model()->IsHighSpeed() != FALSE, status, clockRates).Print();
       g_StartedFilter = nullptr;
     }
     refusedDescriptors = !rig.Error().empty();
@@ -465,7 +684,7 @@ int DescribeMain(int argc, char **argv) {
           if (NT_SUCCESS(status)) {
             for (PSTREAMING_INTERFACE s = model->GetStreamingInterfaces(); s; s = s->Next) model->BuildDataRanges(s);
           }
-          json = Describe(*model, descriptors, model->IsHighSpeed() != FALSE, status).Print();
+          json = Describe(*model, descriptors, model->IsHighSpeed() != FALSE, status, clockRates).Print();
           return STATUS_SUCCESS;
         },
         [&] {
@@ -476,14 +695,14 @@ int DescribeMain(int argc, char **argv) {
       fprintf(stderr, "tvq7sim describe: the USB stack refused the descriptors%s%s\n",
               violations.empty() ? "" : ": ", violations.empty() ? "" : violations.front().c_str());
       violations.clear();
-      exitCode = 1;
+      exitCode = kExitRefused;
     } else if (json.empty()) {
       fprintf(stderr, "tvq7sim describe: the device did not start: %s\n",
               StatusName(host ? host->Status() : status).c_str());
-      exitCode = 1;
+      exitCode = kExitRefused;
     } else {
       printf("%s\n", json.c_str());
-      exitCode = NT_SUCCESS(status) ? 0 : 2;
+      exitCode = NT_SUCCESS(status) ? kExitDone : kExitRefused;
     }
     if (host) host->Unplug();
   }

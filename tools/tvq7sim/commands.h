@@ -4,6 +4,14 @@
 
 namespace tvq7tool {
 
+// Exit codes of every command, as `tvq7sim --help` lists them.
+constexpr int kExitDone = 0;
+constexpr int kExitUsage = 1;    // bad usage, or input that cannot be read
+constexpr int kExitRefused = 2;  // the driver refused the device (selfcheck: a check failed)
+inline constexpr char kExitCodesHelp[] =
+    "exit codes: 0 done, 1 bad usage or unreadable input, 2 the driver refused the device\n"
+    "            (selfcheck: a check failed)\n";
+
 // argv[0] is the subcommand's name. Returns the process exit code.
 using CommandMain = int (*)(int argc, char **argv);
 

@@ -8,6 +8,7 @@ namespace {
 
 using tvq7tool::Command;
 
+// One line per command.
 const Command kCommands[] = {
     {"selfcheck", "boot a simulated machine and check its clock, threads, DPCs and work items",
      tvq7tool::SelfcheckMain},
@@ -20,11 +21,17 @@ const Command kCommands[] = {
 #endif
 };
 
+const Command *Find(const char *name) {
+  for (const Command &c : kCommands)
+    if (!strcmp(name, c.name)) return &c;
+  return nullptr;
+}
+
 int Usage(FILE *out) {
-  fprintf(out, "usage: tvq7sim --version | <command> [options]\n\ncommands:\n");
+  fprintf(out, "usage: tvq7sim --version | --list-models | <command> [options]\n\ncommands:\n");
   for (const Command &c : kCommands) fprintf(out, "  %-12s %s\n", c.name, c.summary);
-  fprintf(out, "\n'tvq7sim <command> --help' describes a command's options.\n");
-  return out == stdout ? 0 : 2;
+  fprintf(out, "\n'tvq7sim <command> --help' describes a command's options.\n%s", tvq7tool::kExitCodesHelp);
+  return out == stdout ? tvq7tool::kExitDone : tvq7tool::kExitUsage;
 }
 
 }  // namespace
@@ -33,11 +40,15 @@ int main(int argc, char **argv) {
   if (argc < 2) return Usage(stderr);
   if (!strcmp(argv[1], "--version")) {
     printf("tvq7sim %s\n", TVQ7_VERSION);
-    return 0;
+    return tvq7tool::kExitDone;
   }
   if (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")) return Usage(stdout);
-  for (const Command &c : kCommands)
-    if (!strcmp(argv[1], c.name)) return c.run(argc - 1, argv + 1);
+  if (!strcmp(argv[1], "--list-models") && Find("describe")) {
+    char name[] = "describe", option[] = "--list-models";
+    char *args[] = {name, option, nullptr};
+    return Find("describe")->run(2, args);
+  }
+  if (const Command *c = Find(argv[1])) return c->run(argc - 1, argv + 1);
   fprintf(stderr, "tvq7sim: unknown command '%s'\n\n", argv[1]);
   return Usage(stderr);
 }

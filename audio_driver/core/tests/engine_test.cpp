@@ -153,9 +153,10 @@ struct Schedule {
 
 class EngineStreamTest : public EngineTest, public ::testing::WithParamInterface<StreamCase> {};
 
-// Frames the device should have moved in `seconds` at `ppm`, within 2 ms.
-void ExpectFrames(uint64_t frames, double seconds, double ppm, const char *what) {
-  double expected = 48000.0 * seconds * (1 + ppm * 1e-6);
+// Frames the device should have moved in `busFrames` 1 ms bus frames (the
+// device clock runs off the bus) at `ppm`, within 2 ms.
+void ExpectFrames(uint64_t frames, double busFrames, double ppm, const char *what) {
+  double expected = 48.0 * busFrames * (1 + ppm * 1e-6);
   EXPECT_NEAR(double(frames), expected, 96.0) << what;
 }
 
@@ -178,14 +179,20 @@ TEST_P(EngineStreamTest, StreamsTwoMinutesWithoutAGlitch) {
   auto r0 = device_->RenderStatistics(ep_.render);
   auto c0 = device_->CaptureStatistics(ep_.capture);
   const double seconds = 120;
+  ULONG frame0 = controller_->CurrentFrame();
   machine().RunFor(LONGLONG(seconds) * kSecond);
+  double busFrames = double(controller_->CurrentFrame() - frame0);
   auto r = device_->RenderStatistics(ep_.render);
   auto cs = device_->CaptureStatistics(ep_.capture);
   const ENGINE_STATISTICS &s = adapter->EngineStatistics();
   if (HasRender()) {
     EXPECT_EQ(r.underruns, r0.underruns);
     EXPECT_EQ(r.overruns, 0u);
-    ExpectFrames(r.framesPlayed - r0.framesPlayed, seconds, c.ppm, "played");
+    tvq7sim::UsbEndpointStats usb = controller_->EndpointStats(*device_, ep_.render);
+    EXPECT_EQ(usb.lateBytes, 0u);
+    EXPECT_EQ(usb.asapRestarts, 0u);
+    EXPECT_EQ(usb.packetErrors, 0u);
+    ExpectFrames(r.framesPlayed - r0.framesPlayed, busFrames, c.ppm, "played");
     EXPECT_EQ(s.Direction[ENGINE_RENDER].Restarts, 0u);
     EXPECT_EQ(s.Direction[ENGINE_RENDER].LostTransfers, 0u);
     EXPECT_EQ(s.Direction[ENGINE_RENDER].FailedTransfers, 0u);
@@ -203,7 +210,7 @@ TEST_P(EngineStreamTest, StreamsTwoMinutesWithoutAGlitch) {
   if (HasCapture()) {
     EXPECT_EQ(cs.framesDropped, c0.framesDropped);
     EXPECT_EQ(cs.truncatedPackets, 0u);
-    ExpectFrames(cs.framesSent - c0.framesSent, seconds, c.ppm, "recorded");
+    ExpectFrames(cs.framesSent - c0.framesSent, busFrames, c.ppm, "recorded");
     EXPECT_EQ(s.Direction[ENGINE_CAPTURE].Restarts, 0u);
     EXPECT_EQ(s.Direction[ENGINE_CAPTURE].LostTransfers, 0u);
     EXPECT_EQ(s.Direction[ENGINE_CAPTURE].FailedTransfers, 0u);

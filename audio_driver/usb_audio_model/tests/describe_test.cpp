@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -64,6 +65,7 @@ struct GoldenCase {
 };
 
 std::string Fixture(const char *file) { return std::string(TVQ7_FIXTURES) + "/" + file; }
+std::string TestData(const char *file) { return std::string(TVQ7_TEST_DATA) + "/" + file; }
 
 class DescribeGolden : public ::testing::TestWithParam<GoldenCase> {};
 
@@ -85,7 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GoldenCase{"0A12", {"--model", "0A12"}}, GoldenCase{"0A12_full_speed", {"--full-speed"}},
                       GoldenCase{"0A14", {"--model", "0A14"}}, GoldenCase{"uac1", {"--device", Fixture("uac1.bin")}},
                       GoldenCase{"uac2_clock_selector", {"--device", Fixture("uac2_clock_selector.lsusb.txt")}},
-                      GoldenCase{"vendor_class", {"--device", Fixture("vendor_class.bin")}}),
+                      GoldenCase{"vendor_class", {"--device", Fixture("vendor_class.bin")}},
+                      GoldenCase{"uac1_format_types", {"--device", TestData("uac1_format_types.lsusb.txt")}},
+                      GoldenCase{"uac2_format_types", {"--device", TestData("uac2_format_types.lsusb.txt")}},
+                      GoldenCase{"uac2_clock_selector_rates",
+                                 {"--device", Fixture("uac2_clock_selector.bin"), "--rates", "44100,48000,88200,96000"}}),
     [](const ::testing::TestParamInfo<GoldenCase> &info) { return std::string(info.param.name); });
 
 TEST(Describe, DefaultIsTheFirstModel) { EXPECT_EQ(Describe({}).out, Describe({"--model", "0A12"}).out); }
@@ -146,6 +152,98 @@ TEST(Describe, ARefusedDeviceStillPrintsItsModel) {
   EXPECT_NE(run.out.find("\"status\": \"STATUS_NOT_SUPPORTED\""), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"name\": \"IT(1)\""), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"render_stream\": null"), std::string::npos) << run.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The value after `"key": ` at or after `from`; "" when there is none.
+std::string ValueOf(const std::string &json, const std::string &key, size_t from = 0) {
+  const std::string k = "\"" + key + "\": ";
+  size_t at = json.find(k, from);
+  if (at == std::string::npos) return "";
+  at += k.size();
+  size_t end = at;
+  int depth = 0;
+  for (; end < json.size(); ++end) {
+    const char c = json[end];
+    if (c == '[' || c == '{') depth++;
+    if (c == ']' || c == '}') {
+      if (depth == 0) break;
+      if (--depth == 0) {
+        ++end;
+        break;
+      }
+    }
+    if (c == ',' && depth == 0) break;
+  }
+  return json.substr(at, end - at);
+}
+
+size_t Count(const std::string &s, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(Describe, ClockRatesOfADumpComeFromTheUserOrADefault) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *ratesFrom, *clockRates, *firstRange;  // first range's rates
+    bool modelNote;  // stderr points at the built-in model
+  };
+  // The started driver pins its data ranges to the current rate (48000).
+  const char *pinned = "\"min_rate\": 48000, \"max_rate\": 48000";
+  const Case cases[] = {
+      {{"--model", "0A12"}, "\"model\"", "null", pinned, false},
+      {{"--device", Fixture("0A12.bin")}, "\"default\"", "[48000]", pinned, true},
+      {{"--device", Fixture("0A12.lsusb.txt")}, "\"default\"", "[48000]", pinned, true},
+      {{"--device", Fixture("0A12.bin"), "--rates", "96000,44100,48000,44100"}, "\"user\"", "[44100, 48000, 96000]",
+       pinned, false},
+      {{"--model", "0A12", "--rates", "48000,96000"}, "\"user\"", "[48000, 96000]", pinned, false},
+      {{"--device", Fixture("uac1.bin")}, "\"descriptors\"", "null", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[3] : ""));
+    ToolRun run = Describe(c.args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ValueOf(run.out, "rates_from"), c.ratesFrom);
+    EXPECT_EQ(ValueOf(run.out, "clock_rates"), c.clockRates);
+    if (*c.firstRange) {
+      EXPECT_NE(run.out.find(c.firstRange), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(run.err.find("is the built-in model 0A12") != std::string::npos, c.modelNote) << run.err;
+  }
+}
+
+TEST(Describe, PinsCountTheRangesTheStreamsList) {
+  for (const char *model : {"0A12", "0A14", "uac1", "uac2_clock_selector", "uac2_render_only"}) {
+    SCOPED_TRACE(model);
+    ToolRun run = Describe({"--model", model});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // Streams in order, then the filter's streaming pins: render first.
+    std::vector<size_t> listed;
+    for (size_t at = run.out.find("\"data_ranges\": ["); at != std::string::npos;
+         at = run.out.find("\"data_ranges\": [", at + 1))
+      listed.push_back(Count(ValueOf(run.out, "data_ranges", at - 1), "\"min_bits\""));
+    std::vector<size_t> pins;
+    for (size_t at = run.out.find("\"kind\": \"streaming\""); at != std::string::npos;
+         at = run.out.find("\"kind\": \"streaming\"", at + 1))
+      pins.push_back(std::stoul(ValueOf(run.out, "data_ranges", at)));
+    std::sort(listed.begin(), listed.end());
+    std::sort(pins.begin(), pins.end());
+    EXPECT_EQ(listed, pins);
+    EXPECT_FALSE(listed.empty());
+  }
+}
+
+TEST(Describe, FloatRangesNameTheirFormat) {
+  ToolRun run = Describe({"--model", "0A12"});
+  // The started driver pins its ranges to the current rate, where the float
+  // alternates publish as 24-bit PCM; the alternates still name the format.
+  EXPECT_EQ(Count(run.out, "\"formats\": [\"IEEE_FLOAT\"]"), 2u) << run.out;
+  EXPECT_EQ(Count(run.out, "\"subformat\": \"IEEE_FLOAT\""), 0u) << run.out;
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ Scripted Empty() { return {{}}; }
 
 class IsoInTest : public IsoRig {
  protected:
+  // Transfers go one at a time, each sent after the last completed: each
+  // starts the stream afresh, as on a controller that restarts late streams.
+  IsoInTest() { controllerOptions.lateIso = tvq7sim::HostControllerOptions::LateIso::RestartStream; }
   // One feedback read of the usual size; its completion.
   Completion ReadFeedback() {
     std::vector<uint8_t> buffer(model().GetFeedbackBufferSize());
@@ -85,6 +88,30 @@ TEST_F(IsoInTest, FullSpeedFeedbackIsTenFourteen) {
   EXPECT_EQ(read.status, STATUS_SUCCESS);
   EXPECT_EQ(read.bytes, 0x2C1998u);
   EXPECT_EQ(model().GetRenderStream()->LastRawFeedbackValue, 0x2C1998u);
+}
+
+// A render endpoint served every second microframe: the device reports
+// samples per service interval, or, with the quirk, per microframe.
+TEST_F(IsoInTest, FeedbackUnitsAsTheDeviceReportsThem) {
+  struct Case {
+    bool perMicroframe;
+    ULONG raw;
+  } cases[] = {{false, 0xC0000}, {true, 0x60000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.perMicroframe ? "per microframe" : "per service interval");
+    RigDevice layout;
+    layout.feedback = true;
+    layout.renderInterval = 2;
+    Start(BuildRigModel(layout), UsbSpeed::High);
+    ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 48000), STATUS_SUCCESS);
+    device().SetFeedbackQuirks(0, 0, c.perMicroframe);
+    uint8_t b[4] = {};
+    ULONG actual = 0;
+    ASSERT_EQ(device().IsoIn(0x81, hc().CurrentMicroframe(), b, 4, &actual), USBD_STATUS_SUCCESS);
+    ASSERT_EQ(actual, 4u);
+    EXPECT_EQ(ULONG(b[0] | b[1] << 8 | b[2] << 16 | ULONG(b[3]) << 24), c.raw);
+    TearDown();
+  }
 }
 
 TEST_F(IsoInTest, FeedbackPacketsAreDecodedAndAveraged) {

@@ -11,6 +11,9 @@ using Lengths = std::vector<ULONG>;
 
 class IsoOutTest : public IsoRig {
  protected:
+  // Transfers go one at a time, each sent after the last completed: each
+  // starts the stream afresh, as on a controller that restarts late streams.
+  IsoOutTest() { controllerOptions.lateIso = tvq7sim::HostControllerOptions::LateIso::RestartStream; }
   // Sends one render transfer of counting audio, waits for it and returns
   // the packet lengths the device was served.
   Lengths SendOne(ULONG bytes, ULONG ms, bool keepBytes = false) {

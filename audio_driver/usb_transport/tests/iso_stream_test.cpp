@@ -12,6 +12,7 @@ using tvq7sim::kSecond;
 
 class IsoStreamTest : public IsoRig {
  protected:
+  using IsoRig::IsoRig;
   // Records the pool requests made while the stream runs.
   void RecordPoolRequests() {
     requests_ = std::make_shared<Requests>();
@@ -42,12 +43,14 @@ class IsoStreamTest : public IsoRig {
   }
   std::shared_ptr<Requests> requests_;
 
-  // Runs the loop; past the first 200 ms nothing may come from pool.
+  // Runs the loop; past the first 200 ms no transfer takes from pool. (When
+  // completions on several processors overlap, a lookaside list may grow by
+  // an entry for each: a few requests over the whole run, not one a transfer.)
   void RunSteady(StreamLoop &loop) {
     const LONGLONG steady = machine().Now() + 200 * tvq7sim::kMillisecond;
     RecordPoolRequests();
     loop.Run(machine());
-    EXPECT_EQ(PoolRequests(steady), 0u) << "pool used in the steady state";
+    EXPECT_LE(PoolRequests(steady), size_t(machine().Options().processors)) << "pool used in the steady state";
     ExpectCleanRun(loop);
   }
   void ExpectCleanRun(const StreamLoop &loop) {
@@ -56,11 +59,71 @@ class IsoStreamTest : public IsoRig {
     EXPECT_EQ(loop.feedbackFailures, 0u);
     EXPECT_EQ(loop.submitFailures, 0u);
     EXPECT_EQ(loop.wrongIrql, 0u);
-    EXPECT_EQ(loop.statsAtEnd.underruns, 0u);
+    EXPECT_EQ(loop.statsAtStop.underruns, 0u);
     EXPECT_EQ(loop.statsAtEnd.overruns, 0u);
     EXPECT_EQ(loop.statsAtEnd.malformedPackets, 0u);
+    // In time on the bus: no write into what the controller had fetched, no
+    // packet that missed its frame, no stream that had to start again.
+    BusTrouble t = harness().Trouble();
+    EXPECT_EQ(t.lateBytes, 0u);
+    EXPECT_EQ(t.latePackets, 0u);
+    EXPECT_EQ(t.asapRestarts, 0u);
+    EXPECT_EQ(t.packetErrors, 0u);
   }
 };
+
+// Full duplex on the built-in model under the machine's seed: the realistic
+// timing (completion latency, drift, threshold) differs from seed to seed.
+class IsoSeedTest : public IsoStreamTest, public testing::WithParamInterface<uint64_t> {
+ protected:
+  IsoSeedTest() : IsoStreamTest(SeededOptions(GetParam())) {}
+};
+
+TEST_P(IsoSeedTest, FullDuplexStreamsCleanly) {
+  SCOPED_TRACE(testing::Message() << "seed " << machine().Options().seed);
+  RecordProperty("seed", std::to_string(machine().Options().seed));
+  Start(*tvq7hw::FindModel("0A12"), UsbSpeed::High, 0);
+  device().SetClockErrorPpm(120);
+  ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_CAPTURE, 48000, 16, 1), STATUS_SUCCESS);
+  ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 48000), STATUS_SUCCESS);
+  StreamLoop::Options o;
+  o.capture = true;
+  o.runTime = 10 * kSecond;
+  StreamLoop loop(model(), device(), o);
+  RunSteady(loop);
+  EXPECT_NEAR(double(loop.framesCaptured), 48000.0 * 10 * (1 + 120e-6), 48.0 * 4);
+  EXPECT_EQ(device().CaptureStatistics(0x82).framesDropped, 0u);
+  EXPECT_NEAR(double(loop.fifoAtEnd), double(loop.fifoAtStart), 8.0);
+}
+
+// The machine seed comes from the parameter (TVQ7_SEED overrides the first).
+INSTANTIATE_TEST_SUITE_P(Seeds, IsoSeedTest, testing::Values(uint64_t(1), uint64_t(2), uint64_t(3)));
+
+// A driver that keeps one transfer in flight resubmits from its completion,
+// after the completion latency: its next transfer is late for its frame.
+TEST_F(IsoStreamTest, ResubmittingFromTheCompletionIsLate) {
+  using LateIso = tvq7sim::HostControllerOptions::LateIso;
+  for (LateIso mode : {LateIso::FailLatePackets, LateIso::RestartStream}) {
+    SCOPED_TRACE(mode == LateIso::FailLatePackets ? "fail late packets" : "restart the stream");
+    controllerOptions.lateIso = mode;
+    StartDrifting(UsbSpeed::High, 0, 48000);
+    StreamLoop::Options o;
+    o.renderTransfers = 1;
+    o.runTime = kSecond;
+    StreamLoop loop(model(), device(), o);
+    loop.Run(machine());
+    BusTrouble t = harness().Trouble();
+    if (mode == LateIso::FailLatePackets) {
+      EXPECT_GT(t.latePackets, 100u);
+      EXPECT_EQ(t.asapRestarts, 0u);
+    } else {
+      EXPECT_EQ(t.latePackets, 0u);
+      EXPECT_GT(t.asapRestarts, 100u);
+    }
+    EXPECT_GT(loop.statsAtEnd.underruns, 0u);
+    TearDown();
+  }
+}
 
 TEST_F(IsoStreamTest, PatternDeliversTenSecondsExactly) {
   for (UsbSpeed speed : {UsbSpeed::High, UsbSpeed::Full}) {

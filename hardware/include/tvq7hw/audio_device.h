@@ -61,13 +61,16 @@ struct RenderStats {
   uint64_t overruns = 0;         // packets that did not fit into the FIFO whole
   uint64_t overrunFrames = 0;    // frames dropped for want of room
   uint64_t malformedPackets = 0; // not a whole number of frames, or a bad length header
+  uint64_t discardedPackets = 0; // arrived while the stream's clock was not valid
 };
 
 struct CaptureStats {
   uint64_t packets = 0;
   uint64_t framesSent = 0;
   uint64_t truncatedPackets = 0;  // less room (transfer or endpoint) than the device clock asked
-  uint64_t framesDropped = 0;     // produced but carried by no packet: nobody polled, or no room
+  uint64_t framesDropped = 0;     // produced but carried by no packet: nobody polled, no room, or a bad packet
+  uint64_t packetErrors = 0;      // packets sent with an error (injected, or babble for want of room)
+  uint64_t emptyPackets = 0;      // packets with nothing while the stream's clock was not valid
 };
 
 struct MidiPacket {
@@ -110,6 +113,9 @@ class AudioDevice : public tvq7sim::UsbDevice {
   tvq7sim::UsbCompletionFault OnTransferCompleting(UCHAR endpoint) override;
   void OnAttach(tvq7sim::UsbDeviceHost *host) override;
   void OnDetach() override;
+  // Suspended, the device's streams stop (the FIFO is dropped); they start
+  // again with the first packets after the resume.
+  void OnSuspend(bool suspended) override;
 
   // --- device clock -------------------------------------------------------
   // Error of the device crystal against the bus, in parts per million.
@@ -123,7 +129,14 @@ class AudioDevice : public tvq7sim::UsbDevice {
   // Rate the device consumes or produces on a streaming interface, Hz.
   double TrueRate(uint8_t interfaceNumber) const;
   // An external clock without signal, or a clock that never validates.
+  // While a stream's clock is not valid the stream stops: render packets are
+  // discarded, capture packets are empty.
   void SetClockValid(uint8_t clockId, bool valid);
+  // Explicit feedback as a device measures it: quantised to `quantumLsb`
+  // (errors carried over, so the mean is exact) plus a seeded jitter of up to
+  // `jitterLsb` either way; with perMicroframe, the value counts samples per
+  // microframe whatever the data endpoint's service interval (a quirk).
+  void SetFeedbackQuirks(uint32_t quantumLsb, uint32_t jitterLsb, bool perMicroframe = false);
 
   // --- controls -----------------------------------------------------------
   uint8_t SelectorPin(uint8_t selectorId) const;
@@ -146,7 +159,20 @@ class AudioDevice : public tvq7sim::UsbDevice {
   uint32_t FifoFrames(uint8_t endpoint) const;
 
   // --- MIDI ---------------------------------------------------------------
+  // OUT event packets as the device took them (a USB packet is NAKed while
+  // the transmit buffer of one of its cables has no room for it: each cable
+  // sends 31250 baud, one byte in 320 us).
   std::vector<MidiPacket> MidiReceived(uint8_t endpoint) const;
+  // Bytes a cable's transmit buffer holds (default 64).
+  void SetMidiTransmitBuffer(uint32_t bytes);
+  // Every event packet taken on an OUT endpoint comes back on the bulk IN
+  // endpoint of its interface, same cable, once its bytes have gone out at
+  // 31250 baud.
+  void SetMidiEcho(bool on);
+  // How IN packets look: padded to the room with empty event packets (code
+  // index 0), and with nothing to send, a zero-length packet instead of a NAK
+  // at a seeded rate (1: always).
+  void SetMidiInQuirks(bool padWithEmptyEvents, double zeroLengthRate);
   // Sent on the bulk IN endpoint once the bus reaches `microframe`.
   void ScriptMidiIn(uint8_t endpoint, uint64_t microframe, const uint8_t packet[4]);
   size_t MidiPending(uint8_t endpoint) const;
@@ -158,11 +184,19 @@ class AudioDevice : public tvq7sim::UsbDevice {
   // The next `count` transfers complete `frames` frames late / never.
   void DelayCompletions(uint8_t endpoint, uint32_t count, uint32_t frames);
   void DropCompletions(uint8_t endpoint, uint32_t count);
-  // The endpoint answers STALL until the host clears ENDPOINT_HALT.
+  // Isochronous IN packets fail at this rate (0 to 1), drawn from the seed
+  // (0: the machine's): babble, CRC and data overrun in turn, carrying no
+  // data. Isochronous OUT has no handshake: a bad packet is lost on the
+  // device (counted as discarded) and the host never hears.
+  void SetPacketErrorRate(double rate, uint64_t seed = 0);
+  // A bulk or interrupt endpoint answers STALL until the host clears
+  // ENDPOINT_HALT; isochronous endpoints have no handshake and never stall.
   void StallEndpoint(uint8_t endpoint);
   bool IsHalted(uint8_t endpoint) const;
-  // Gone from the bus: every request fails from now on.
-  void Unplug();
+  // Gone from the bus: every request fails from now on. With errorFrames,
+  // the contacts part first: for that many frames every transaction fails
+  // (transaction errors, no answer) before the device is gone.
+  void Unplug(uint32_t errorFrames = 0);
 
   // Control requests seen, in order (for checks of what a driver sent).
   std::vector<tvq7sim::UsbSetup> ControlLog() const;

@@ -47,6 +47,9 @@ struct LoadResult {
   bool ok = false;
   DeviceDescriptors descriptors;
   LoadError error;
+  // What the loader changed or left out, one line each ("line 12: ..."),
+  // for standard error.
+  std::vector<std::string> notes;
   explicit operator bool() const { return ok; }
 };
 
@@ -56,13 +59,26 @@ struct LoadResult {
 // endpoint descriptors must be at least their standard size.
 LoadResult ParseRawDescriptors(const uint8_t *data, size_t size);
 
-// `lsusb -v` text of one device; its first configuration is used. Fields are
-// rebuilt from the printed values, descriptors lsusb shows only as a hex dump
-// are taken from the dump. Strings printed after string indexes are kept.
+// `lsusb -v` text of one device, as users paste it; its first configuration is
+// used (a second device or configuration after it is left out, with a note).
+// Fields are rebuilt from the printed values, descriptors lsusb shows only as
+// a hex dump are taken from the dump. Strings printed after string indexes
+// are kept. Outside the audio and MIDI functions a descriptor whose fields
+// lsusb hides keeps its length, zero-filled, with a note; the audio and MIDI
+// functions' descriptors must rebuild exactly or the text is refused.
 LoadResult ParseLsusbText(std::string_view text);
+
+// Largest raw set: the device descriptor and a configuration of the largest
+// wTotalLength.
+constexpr size_t kMaxRawDescriptorBytes = 18 + 65535;
+// Largest file read at all: `lsusb -v` of the busiest device is far smaller.
+constexpr size_t kMaxDescriptorFileBytes = 8u << 20;
 
 // Picks the raw or the text form by content.
 LoadResult LoadDescriptorBytes(const Bytes &contents);
+// Reads at most kMaxDescriptorFileBytes (pipes and devices included; a FIFO
+// nobody writes to reads as empty). Errors name the file and carry the
+// system's error text.
 LoadResult LoadDescriptorFile(const std::string &path);
 
 // `lsusb -v` style text of a descriptor set (what ParseLsusbText reads back).

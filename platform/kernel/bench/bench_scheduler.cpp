@@ -1,5 +1,5 @@
 // Scheduler speed: simulated seconds per wall-clock second on a machine
-// with 1000 timer wake-ups per simulated second.
+// with 1000 timer wake-ups per simulated second, on either schedule.
 #include <benchmark/benchmark.h>
 #include <wdm.h>
 
@@ -10,6 +10,7 @@
 namespace {
 
 enum Waker { kThread = 0, kDpc = 1 };
+enum Mode { kDeterministic = 0, kConcurrent = 1 };
 
 struct Load {
   KTIMER timer;
@@ -21,7 +22,10 @@ struct Load {
 VOID CountDpc(PKDPC, PVOID context, PVOID, PVOID) { ((Load *)context)->wakeups++; }
 
 void SchedulerTimerWakeups(benchmark::State &state) {
-  tvq7sim::Machine machine;
+  tvq7sim::MachineOptions options;
+  options.schedule = state.range(1) == kConcurrent ? tvq7sim::Schedule::Concurrent
+                                                   : tvq7sim::Schedule::Deterministic;
+  tvq7sim::Machine machine(options);
   Load load;
   KeInitializeTimerEx(&load.timer, SynchronizationTimer);
   KeInitializeDpc(&load.dpc, CountDpc, &load);
@@ -49,7 +53,10 @@ void SchedulerTimerWakeups(benchmark::State &state) {
       benchmark::Counter((double)load.wakeups / (double)state.iterations());
 }
 
-BENCHMARK(SchedulerTimerWakeups)->Arg(kThread)->Arg(kDpc)->ArgName("dpc")->UseRealTime();
+BENCHMARK(SchedulerTimerWakeups)
+    ->ArgsProduct({{kThread, kDpc}, {kDeterministic, kConcurrent}})
+    ->ArgNames({"dpc", "concurrent"})
+    ->UseRealTime();
 
 }  // namespace
 

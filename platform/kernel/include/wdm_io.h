@@ -861,7 +861,11 @@ FORCEINLINE VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE Complet
   if (InvokeOnCancel) irpSp->Control |= SL_INVOKE_ON_CANCEL;
 }
 
-FORCEINLINE VOID IoMarkIrpPending(PIRP Irp) { IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED; }
+// Atomic here: the I/O manager's pending check may read the flag while a
+// completion on another processor sets it.
+FORCEINLINE VOID IoMarkIrpPending(PIRP Irp) {
+  __atomic_fetch_or(&IoGetCurrentIrpStackLocation(Irp)->Control, (UCHAR)SL_PENDING_RETURNED, __ATOMIC_RELAXED);
+}
 
 FORCEINLINE PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL NewCancelRoutine) {
   return (PDRIVER_CANCEL)__atomic_exchange_n((PDRIVER_CANCEL *)&Irp->CancelRoutine, NewCancelRoutine,

@@ -47,16 +47,14 @@ void Spin(volatile ULONG_PTR *lock, ULONG_PTR me) {
     if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED))
       return;
-    if (++spins < 64)
-      __builtin_ia32_pause();
-    else
-      sched_yield();
+    SpinPause(spins);
   }
 }
 
 // Takes the lock for this thread; false (after a report) when it already
 // holds it, which on Windows would spin forever.
 bool AcquireLock(PKSPIN_LOCK lock, const char *routine, const void *caller) {
+  Switch();
   ThreadLocal &tl = Self();
   ULONG_PTR me = OwnerId(tl);
   if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me) {
@@ -91,6 +89,7 @@ bool ReleaseLock(PKSPIN_LOCK lock, const char *routine, const void *caller) {
   }
   if (tl.heldCount) tl.heldCount--;
   __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+  Switch();
   return true;
 }
 
@@ -150,6 +149,7 @@ void CheckDpcLevel(ThreadLocal &tl, const char *routine, const void *caller) {
 NTSTATUS DoWait(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER timeout,
                 PKWAIT_BLOCK blocks, const char *routine, const void *caller) {
   MachineImpl &impl = RequireImpl(routine);
+  Switch();
   ThreadLocal &tl = Self();
   LONGLONG deadline = impl.DeadlineFrom(timeout);
   bool poll = deadline != kInfinite && deadline <= impl.CurrentTime();
@@ -191,6 +191,11 @@ NTSTATUS DoWait(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER time
   } else if (count > THREAD_WAIT_OBJECTS && !blocks) {
     return STATUS_INVALID_PARAMETER;
   }
+  // Time-outs of driver threads run on the clock tick like timers.
+  if (deadline != kInfinite && tl.self &&
+      (tl.self->kind == ThreadKind::System ||
+       (tl.self->kind == ThreadKind::Service && tl.irql < DISPATCH_LEVEL)))
+    deadline = impl.TickAfter(deadline);
   return impl.Wait(count, objects, type, deadline, blocks, routine, caller);
 }
 
@@ -208,41 +213,51 @@ namespace tvq7sim {
 void RawAcquire(volatile ULONG_PTR *lock) { Spin(lock, OwnerId(Tls())); }
 void RawRelease(volatile ULONG_PTR *lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
 
-bool MachineImpl::InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2) {
+// A targeted DPC keeps its processor number + 1 in Number (0: untargeted).
+bool MachineImpl::InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2, ULONG processor) {
   if (dpc->DpcData) return false;
-  dpc->DpcData = &dpcQueue;
+  ULONG target = dpc->Number ? (ULONG)dpc->Number - 1 : processor;
+  if (target >= ProcessorCount()) target = 0;
+  Processor &p = *processors[target];
+  dpc->DpcData = &p.queue;
   dpc->SystemArgument1 = arg1;
   dpc->SystemArgument2 = arg2;
   if (dpc->Importance == HighImportance)
-    InsertHeadList(&dpcQueue, &dpc->DpcListEntry);
+    InsertHeadList(&p.queue, &dpc->DpcListEntry);
   else
-    InsertTailList(&dpcQueue, &dpc->DpcListEntry);
-  dpcIdle.Header.SignalState = 0;
-  dpcWork.Header.SignalState = 1;
-  SignalLocked(&dpcWork.Header);
+    InsertTailList(&p.queue, &dpc->DpcListEntry);
+  p.idle.Header.SignalState = 0;
+  p.work.Header.SignalState = 1;
+  SignalLocked(&p.work.Header);
   return true;
 }
 
-void MachineImpl::DpcThreadMain() {
+bool MachineImpl::IsDpcThread(const _KTHREAD *t) const {
+  for (auto &p : processors)
+    if (p->thread == t) return true;
+  return false;
+}
+
+void MachineImpl::DpcThreadMain(Processor *p) {
   ThreadLocal &tl = Tls();
   std::unique_lock<std::mutex> lock(mu);
   for (;;) {
-    if (IsListEmpty(&dpcQueue)) {
-      dpcRunning = false;
-      dpcIdle.Header.SignalState = 1;
-      SignalLocked(&dpcIdle.Header);
-      PVOID object = &dpcWork;
-      WaitLocked(lock, dpcThread, 1, &object, WaitAny, kInfinite, nullptr,
+    if (IsListEmpty(&p->queue)) {
+      p->running = false;
+      p->idle.Header.SignalState = 1;
+      SignalLocked(&p->idle.Header);
+      PVOID object = &p->work;
+      WaitLocked(lock, p->thread, 1, &object, WaitAny, kInfinite, nullptr,
                  "idle, waiting for DPCs", nullptr);
       continue;
     }
-    PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&dpcQueue), KDPC, DpcListEntry);
+    PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&p->queue), KDPC, DpcListEntry);
     PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     PVOID context = dpc->DeferredContext;
     PVOID arg1 = dpc->SystemArgument1;
     PVOID arg2 = dpc->SystemArgument2;
     dpc->DpcData = nullptr;
-    dpcRunning = true;
+    p->running = true;
     lock.unlock();
     tl.irql = DISPATCH_LEVEL;
     tl.heldCount = 0;
@@ -256,6 +271,7 @@ void MachineImpl::DpcThreadMain() {
               (void *)routine);
     tl.irql = DISPATCH_LEVEL;
     tl.heldCount = 0;
+    Switch();
     lock.lock();
   }
 }
@@ -291,6 +307,7 @@ void MachineImpl::WorkerMain() {
               (void *)routine);
     tl.irql = PASSIVE_LEVEL;
     tl.heldCount = 0;
+    Switch();
     lock.lock();
   }
 }
@@ -399,6 +416,11 @@ POBJECT_TYPE *PsThreadType = &g_threadTypePointer;
 // ---------------------------------------------------------------------------
 // IRQL
 // ---------------------------------------------------------------------------
+void TvqSimSpinning(void) {
+  unsigned spins = 64;
+  SpinPause(spins);
+}
+
 KIRQL KeGetCurrentIrql(VOID) { return Self().irql; }
 
 KIRQL KfRaiseIrql(KIRQL NewIrql) {
@@ -407,6 +429,7 @@ KIRQL KfRaiseIrql(KIRQL NewIrql) {
 
 VOID KeLowerIrql(KIRQL NewIrql) {
   LowerTo(Self(), NewIrql, "KeLowerIrql", __builtin_return_address(0));
+  Switch();
 }
 
 KIRQL KeRaiseIrqlToDpcLevel(VOID) {
@@ -535,10 +558,7 @@ static ULONGLONG LockSList(PSLIST_HEADER head) {
     if (!(region & 1) && __atomic_compare_exchange_n(&head->Region, &region, region | 1, false,
                                                      __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
       return region;
-    if (++spins < 64)
-      __builtin_ia32_pause();
-    else
-      sched_yield();
+    SpinPause(spins);
   }
 }
 
@@ -598,23 +618,27 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   VerifyIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent", __builtin_return_address(0));
-  return Locked([&](MachineImpl &impl) {
+  LONG previous = Locked([&](MachineImpl &impl) {
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     impl.SignalLocked(&Event->Header);
     return previous;
   });
+  Switch();
+  return previous;
 }
 
 LONG KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   VerifyIrqlAtMost(DISPATCH_LEVEL, "KePulseEvent", __builtin_return_address(0));
-  return Locked([&](MachineImpl &impl) {
+  LONG previous = Locked([&](MachineImpl &impl) {
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     impl.SignalLocked(&Event->Header);
     Event->Header.SignalState = 0;
     return previous;
   });
+  Switch();
+  return previous;
 }
 
 LONG KeResetEvent(PRKEVENT Event) {
@@ -662,6 +686,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
             Format("KeReleaseSemaphore by %d on a semaphore at %d of limit %d (count left unchanged)",
                    Adjustment, previous, Semaphore->Limit),
             caller);
+  Switch();
   return previous;
 }
 
@@ -706,6 +731,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
             Format("KeReleaseMutex on %s by '%s'; it is owned by %s", Hex(Mutex).c_str(),
                    self->name.c_str(), owner.c_str()),
             caller);
+  Switch();
   return previous;
 }
 
@@ -764,10 +790,12 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Violate("bad timer", Format("KeSetTimerEx with period %d", Period), caller);
     Period = 0;
   }
+  ULONG processor = KeGetCurrentProcessorNumber();
   return Locked([&](MachineImpl &impl) {
     BOOLEAN wasSet = impl.RemoveTimerLocked(Timer);
     Timer->Header.SignalState = 0;
     Timer->Dpc = Dpc;
+    Timer->Processor = (UCHAR)processor;
     Timer->Period = (ULONG)Period;
     LONGLONG due = impl.DeadlineFrom(&DueTime);
     impl.InsertTimerLocked(Timer, due == kInfinite ? impl.CurrentTime() : due);
@@ -778,10 +806,12 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
 BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
   const void *caller = __builtin_return_address(0);
   VerifyIrqlAtMost(DISPATCH_LEVEL, "KeSetTimer", caller);
+  ULONG processor = KeGetCurrentProcessorNumber();
   return Locked([&](MachineImpl &impl) {
     BOOLEAN wasSet = impl.RemoveTimerLocked(Timer);
     Timer->Header.SignalState = 0;
     Timer->Dpc = Dpc;
+    Timer->Processor = (UCHAR)processor;
     Timer->Period = 0;
     LONGLONG due = impl.DeadlineFrom(&DueTime);
     impl.InsertTimerLocked(Timer, due == kInfinite ? impl.CurrentTime() : due);
@@ -819,9 +849,12 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
             __builtin_return_address(0));
     return FALSE;
   }
-  return Locked([&](MachineImpl &impl) {
-    return (BOOLEAN)impl.InsertDpcLocked(Dpc, SystemArgument1, SystemArgument2);
+  ULONG processor = KeGetCurrentProcessorNumber();
+  BOOLEAN queued = Locked([&](MachineImpl &impl) {
+    return (BOOLEAN)impl.InsertDpcLocked(Dpc, SystemArgument1, SystemArgument2, processor);
   });
+  Switch();
+  return queued;
 }
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
@@ -837,20 +870,39 @@ VOID KeFlushQueuedDpcs(VOID) {
   const void *caller = __builtin_return_address(0);
   if (!VerifyIrqlAtMost(PASSIVE_LEVEL, "KeFlushQueuedDpcs", caller)) return;
   MachineImpl &impl = RequireImpl("KeFlushQueuedDpcs");
-  PVOID object = &impl.dpcIdle;
-  impl.Wait(1, &object, WaitAny, kInfinite, nullptr, "KeFlushQueuedDpcs", caller);
+  for (auto &p : impl.processors) {
+    PVOID object = &p->idle;
+    impl.Wait(1, &object, WaitAny, kInfinite, nullptr, "KeFlushQueuedDpcs", caller);
+  }
 }
 
 VOID KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) { Dpc->Importance = (UCHAR)Importance; }
 
-VOID KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number) { Dpc->Number = (USHORT)Number; }
+VOID KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number) {
+  MachineImpl &impl = RequireImpl("KeSetTargetProcessorDpc");
+  if (Number < 0 || (ULONG)Number >= impl.ProcessorCount()) {
+    Violate("bad DPC",
+            Format("KeSetTargetProcessorDpc to processor %d of %u", (int)Number, impl.ProcessorCount()),
+            __builtin_return_address(0));
+    return;
+  }
+  Dpc->Number = (USHORT)(Number + 1);
+}
 
 ULONG KeGetCurrentProcessorNumber(VOID) {
   MachineImpl *impl = CurrentImpl();
   if (!impl) return 0;
-  _KTHREAD *t = impl->Current();
-  if (t == impl->dpcThread) return 0;
-  return impl->options.processors > 1 ? 1 + (ULONG)(t->id % (impl->options.processors - 1)) : 0;
+  return impl->Current()->processor;
+}
+
+ULONG KeGetCurrentProcessorNumberEx(PPROCESSOR_NUMBER ProcNumber) {
+  ULONG n = KeGetCurrentProcessorNumber();
+  if (ProcNumber) {
+    ProcNumber->Group = 0;
+    ProcNumber->Number = (UCHAR)n;
+    ProcNumber->Reserved = 0;
+  }
+  return n;
 }
 
 ULONG KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors) {
@@ -889,6 +941,7 @@ VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
   if (twice)
     Violate("work item queued twice",
             Format("ExQueueWorkItem on %s, which is already queued", Hex(WorkItem).c_str()), caller);
+  Switch();
 }
 
 // ---------------------------------------------------------------------------

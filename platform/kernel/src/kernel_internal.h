@@ -2,6 +2,7 @@
 // sources. Nothing here is visible to drivers or tests.
 #pragma once
 
+#include <sched.h>
 #include <wdm.h>
 
 #include <atomic>
@@ -74,6 +75,8 @@ struct _KTHREAD {
   KPRIORITY priority = 8;
   LONG baseIncrement = 0;
   NTSTATUS exitStatus = STATUS_SUCCESS;
+  bool inReady = false;  // deterministic schedule: waiting for its turn
+  ULONG processor = 0;   // where it runs (DPC processors: their own)
   std::thread os;
 };
 
@@ -85,8 +88,23 @@ struct ThreadLocal {
   KIRQL irql = PASSIVE_LEVEL;
   PKSPIN_LOCK held[kMaxHeldSpinLocks] = {};
   size_t heldCount = 0;
+  int inScheduler = 0;  // inside the scheduler: host mutexes are taken as they are
 };
 ThreadLocal &Tls();
+
+// Seeded random source (splitmix64).
+struct Random {
+  uint64_t state = 0;
+  explicit Random(uint64_t seed = 0) : state(seed) {}
+  uint64_t Next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  uint64_t Below(uint64_t n) { return n ? Next() % n : 0; }
+};
+uint64_t MixSeed(uint64_t seed, const char *stream);
 
 struct PoolRecord {
   SIZE_T size = 0;
@@ -164,6 +182,25 @@ class MachineImpl {
   void DeadlockLocked(std::unique_lock<std::mutex> &lock);
   std::string DescribeWaitLocked(_KTHREAD *t) const;
   void AddRunnableLocked() { ++runnable; }
+
+  // ---- deterministic schedule (under mu) ----
+  std::atomic<bool> deterministic{false};  // cleared at shutdown: threads then end freely
+  _KTHREAD *baton = nullptr;   // the one simulated thread allowed to run
+  std::vector<_KTHREAD *> ready;  // runnable, waiting for their turn
+  Random scheduleRandom;
+  uint64_t traceHash = 0xCBF29CE484222325ULL;
+  uint64_t switches = 0;
+  bool pinned = false;  // simulated threads held to one host processor
+  int pinCpu = 0;
+  cpu_set_t mainAffinity;  // the main thread's, given back at shutdown
+  void MakeReadyLocked(_KTHREAD *t);
+  // The holder gives up its turn: a seeded pick among the ready ones.
+  void HandOffLocked();
+  void AwaitTurnLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t);
+  // At a switch point: maybe (or, forced, surely) let another ready thread run.
+  void Yield(bool forced);
+  void HashLocked(uint64_t value);
+  void PinCurrentThread();
   void ClockThreadMain();
 
   // Threads.
@@ -174,18 +211,31 @@ class MachineImpl {
   _KTHREAD *Current();  // this OS thread's object (created for outsiders)
   void ReapLocked();
 
-  // Timers.
+  // Timers. A timer keeps its nominal due time (for the next period) in
+  // TimerListEntry.Blink; DueTime is when it fires.
+  Random timerRandom;
+  std::atomic<LONGLONG> resolution{0};
+  std::map<std::string, LONGLONG> resolutionRequests;  // by module
+  LONGLONG TickAfter(LONGLONG time) const;  // first tick at or after time
+  LONGLONG FireTimeLocked(LONGLONG due);    // tick plus seeded lateness
   void InsertTimerLocked(PKTIMER timer, LONGLONG due);
   bool RemoveTimerLocked(PKTIMER timer);
 
-  // DPC processor.
-  LIST_ENTRY dpcQueue;
-  bool dpcRunning = false;
-  KEVENT dpcWork;  // synchronization: DPCs queued
-  KEVENT dpcIdle;  // notification: queue empty and none running
-  _KTHREAD *dpcThread = nullptr;
-  bool InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2);
-  void DpcThreadMain();
+  // DPC processors: one queue and one thread each.
+  struct Processor {
+    ULONG number = 0;
+    LIST_ENTRY queue;
+    bool running = false;
+    KEVENT work;  // synchronization: DPCs queued
+    KEVENT idle;  // notification: queue empty and none running
+    _KTHREAD *thread = nullptr;
+  };
+  std::vector<std::unique_ptr<Processor>> processors;
+  // Queues on the DPC's target processor, else on processor (the caller's).
+  bool InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2, ULONG processor);
+  void DpcThreadMain(Processor *p);
+  bool IsDpcThread(const _KTHREAD *t) const;
+  ULONG ProcessorCount() const { return (ULONG)processors.size(); }
 
   // Worker threads.
   LIST_ENTRY workQueue;
@@ -240,6 +290,14 @@ MachineImpl &RequireImpl(const char *routine);
 
 // Verifier helper usable without a machine.
 void Violate(const char *check, const std::string &message, const void *caller);
+
+// A switch point of the deterministic schedule (maybe run another thread).
+inline void Switch() {
+  MachineImpl *impl = CurrentImpl();
+  if (impl && impl->deterministic.load(std::memory_order_relaxed)) impl->Yield(false);
+}
+// A spinning thread lets the others run (surely, when one is ready).
+void SpinPause(unsigned &spins);
 
 // Raw spin used by the interlocked list routines (no IRQL bookkeeping).
 void RawAcquire(volatile ULONG_PTR *lock);

@@ -1,12 +1,18 @@
 // The simulated machine: clock, scheduler bookkeeping, threads, verifier
 // reports and the trace buffer.
 #include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <sstream>
+
+#include <string.h>
 
 #include "kernel_internal.h"
 
@@ -15,6 +21,7 @@ namespace tvq7sim {
 namespace {
 std::atomic<Machine *> g_current{nullptr};
 std::atomic<uint64_t> g_generation{0};
+std::atomic<int> g_deterministic{0};  // machines on the deterministic schedule
 // Status a wait returns when the machine ends the thread.
 constexpr NTSTATUS kExitWait = (NTSTATUS)0xE0000001L;
 }  // namespace
@@ -132,16 +139,52 @@ static void InitHeader(DISPATCHER_HEADER *h, UCHAR type, LONG state) {
 }
 
 MachineImpl::MachineImpl(Machine *o, const MachineOptions &opts)
-    : owner(o), options(opts), generation(++g_generation) {
+    : owner(o), options(opts), generation(++g_generation),
+      scheduleRandom(MixSeed(opts.seed, "scheduler")), timerRandom(MixSeed(opts.seed, "timers")) {
   wallStart = std::chrono::steady_clock::now();
-  InitializeListHead(&dpcQueue);
+  deterministic = options.schedule == Schedule::Deterministic;
   InitializeListHead(&workQueue);
-  InitHeader(&dpcWork.Header, EventSynchronizationObject, 0);
-  InitHeader(&dpcIdle.Header, EventNotificationObject, 1);
+  if (options.clockTick < 1) options.clockTick = 1;
+  if (options.timerLateness < 0) options.timerLateness = 0;
+  if (options.performanceFrequency < 1) options.performanceFrequency = 1;
+  resolution = options.clockTick;
+  if (options.processors < 1) options.processors = 1;
+  if (options.processors > 64) options.processors = 64;
+  for (unsigned i = 0; i < options.processors; ++i) {
+    auto p = std::make_unique<Processor>();
+    p->number = i;
+    InitializeListHead(&p->queue);
+    InitHeader(&p->work.Header, EventSynchronizationObject, 0);
+    InitHeader(&p->idle.Header, EventNotificationObject, 1);
+    processors.push_back(std::move(p));
+  }
   InitHeader(&workCount.Header, SemaphoreObject, 0);
   workCount.Limit = MAXLONG;
   std::lock_guard<std::mutex> lock(mu);
   mainThread = NewThreadLocked(ThreadKind::Main, "main");
+  if (deterministic) {
+    baton = mainThread;
+    g_deterministic.fetch_add(1);
+    const char *pin = getenv("TVQ7_PIN");
+    cpu_set_t allowed;
+    if ((!pin || strcmp(pin, "0") != 0) &&
+        sched_getaffinity(0, sizeof mainAffinity, &mainAffinity) == 0) {
+      // One turn at a time: keeping them all on one host processor saves
+      // waking an idle one at every hand-over. Processes spread by id.
+      allowed = mainAffinity;
+      int count = CPU_COUNT(&allowed);
+      int pick = count ? (int)((unsigned)getpid() % (unsigned)count) : 0;
+      for (int cpu = 0; cpu < CPU_SETSIZE && count; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        if (pick-- == 0) {
+          pinCpu = cpu;
+          pinned = true;
+          break;
+        }
+      }
+      PinCurrentThread();
+    }
+  }
   ThreadLocal &tl = Tls();
   tl.generation = generation;
   tl.self = mainThread;
@@ -158,8 +201,12 @@ MachineImpl::~MachineImpl() {
 
 void MachineImpl::Start() {
   std::unique_lock<std::mutex> lock(mu);
-  dpcThread = NewThreadLocked(ThreadKind::Service, "DPC processor");
-  LaunchThread(dpcThread, [this] { DpcThreadMain(); });
+  for (auto &owned : processors) {
+    Processor *p = owned.get();
+    p->thread = NewThreadLocked(ThreadKind::Service, Format("DPC processor %u", p->number));
+    p->thread->processor = p->number;
+    LaunchThread(p->thread, [this, p] { DpcThreadMain(p); });
+  }
   StartWorkerLocked();
   if (options.clock == ClockMode::RealTime) clockThread = std::thread([this] { ClockThreadMain(); });
 }
@@ -169,6 +216,11 @@ void MachineImpl::Shutdown() {
   {
     std::unique_lock<std::mutex> lock(mu);
     shuttingDown = true;
+    // Threads end on their own host threads at once from here on.
+    if (deterministic.exchange(false)) g_deterministic.fetch_sub(1);
+    for (_KTHREAD *t : ready) t->inReady = false;
+    ready.clear();
+    for (auto &owned : threads) owned->cv.notify_all();
     for (auto &owned : threads) {
       _KTHREAD *t = owned.get();
       if (t == mainThread || t->ended || t->kind == ThreadKind::External) continue;
@@ -259,7 +311,16 @@ void MachineImpl::SatisfyLocked(_KTHREAD *t, NTSTATUS result) {
   w.active = false;
   w.satisfied = true;
   w.result = result;
-  if (t->kind != ThreadKind::External) ++runnable;
+  if (t->kind != ThreadKind::External) {
+    ++runnable;
+    if (deterministic) {
+      MakeReadyLocked(t);
+      // Nobody holds the turn (everyone was blocked and an outside thread
+      // or the real-time clock woke this one): it starts the round again.
+      if (!baton) HandOffLocked();
+      return;
+    }
+  }
   t->cv.notify_one();
 }
 
@@ -352,9 +413,83 @@ NTSTATUS MachineImpl::Wait(ULONG count, PVOID *objects, WAIT_TYPE type, LONGLONG
 void MachineImpl::BlockLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t) {
   if (t->kind != ThreadKind::External) {
     --runnable;
+    // The turn stays with this thread while it moves the clock, so what the
+    // clock wakes is all ready before the next pick.
     if (runnable == 0) AllBlockedLocked(lock);
+    if (deterministic && baton == t) HandOffLocked();
+    if (deterministic) {
+      while (deterministic && !(t->wait.satisfied && baton == t)) t->cv.wait(lock);
+      if (!deterministic)
+        while (!t->wait.satisfied) t->cv.wait(lock);
+      return;
+    }
   }
   while (!t->wait.satisfied) t->cv.wait(lock);
+}
+
+void MachineImpl::HashLocked(uint64_t value) {
+  for (int i = 0; i < 8; ++i) {
+    traceHash ^= (value >> (8 * i)) & 0xFF;
+    traceHash *= 0x100000001B3ULL;
+  }
+}
+
+void MachineImpl::MakeReadyLocked(_KTHREAD *t) {
+  if (t->inReady) return;
+  t->inReady = true;
+  ready.push_back(t);
+}
+
+void MachineImpl::HandOffLocked() {
+  if (ready.empty()) {
+    baton = nullptr;
+    return;
+  }
+  size_t i = ready.size() == 1 ? 0 : (size_t)scheduleRandom.Below(ready.size());
+  _KTHREAD *next = ready[i];
+  ready.erase(ready.begin() + (ptrdiff_t)i);
+  next->inReady = false;
+  if (baton != next) ++switches;
+  baton = next;
+  HashLocked(next->id);
+  HashLocked((uint64_t)now.load(std::memory_order_relaxed));
+  next->cv.notify_one();
+}
+
+void MachineImpl::AwaitTurnLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t) {
+  while (deterministic && baton != t) t->cv.wait(lock);
+}
+
+// One in kSwitchOdds switch points hands the turn to another ready thread.
+constexpr uint64_t kSwitchOdds = 4;
+
+void MachineImpl::Yield(bool forced) {
+  ThreadLocal &tl = Tls();
+  _KTHREAD *t = tl.self;
+  if (!t || tl.generation != generation || t->kind == ThreadKind::External) return;
+  tl.inScheduler++;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (deterministic && baton == t && !ready.empty() &&
+        (forced || scheduleRandom.Below(kSwitchOdds) == 0)) {
+      HandOffLocked();
+      MakeReadyLocked(t);
+      AwaitTurnLocked(lock, t);
+    } else {
+      forced = forced && !deterministic;
+    }
+  }
+  tl.inScheduler--;
+  // Nobody else of the machine may run: the one in the way is outside it.
+  if (forced) sched_yield();
+}
+
+void MachineImpl::PinCurrentThread() {
+  if (!pinned) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(pinCpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
 }
 
 void MachineImpl::AllBlockedLocked(std::unique_lock<std::mutex> &lock) {
@@ -379,22 +514,37 @@ void MachineImpl::ExpireLocked(LONGLONG time) {
     timer->Header.Inserted = FALSE;
     timer->Header.SignalState = 1;
     SignalLocked(&timer->Header);
-    if (timer->Period) InsertTimerLocked(timer, due + (LONGLONG)timer->Period * kMillisecond);
+    (void)due;
+    LONGLONG nominal = (LONGLONG)(ULONG_PTR)timer->TimerListEntry.Blink;
+    if (timer->Period) InsertTimerLocked(timer, nominal + (LONGLONG)timer->Period * kMillisecond);
     if (timer->Dpc) {
       LONGLONG system = options.bootSystemTime + time;
       InsertDpcLocked(timer->Dpc, (PVOID)(ULONG_PTR)(ULONG)system,
-                      (PVOID)(ULONG_PTR)(ULONG)(system >> 32));
+                      (PVOID)(ULONG_PTR)(ULONG)(system >> 32), timer->Processor);
     }
   }
   while (!timeouts.empty() && timeouts.begin()->first.first <= time)
     SatisfyLocked(timeouts.begin()->second, STATUS_TIMEOUT);
 }
 
+LONGLONG MachineImpl::TickAfter(LONGLONG time) const {
+  LONGLONG tick = resolution.load(std::memory_order_relaxed);
+  if (!options.clockTicks || tick <= 1 || time <= 0) return time;
+  return (time + tick - 1) / tick * tick;
+}
+
+LONGLONG MachineImpl::FireTimeLocked(LONGLONG due) {
+  LONGLONG current = CurrentTime();
+  if (!options.clockTicks || due <= current) return due < current ? current : due;
+  return TickAfter(due) + (LONGLONG)timerRandom.Below((uint64_t)options.timerLateness + 1);
+}
+
 void MachineImpl::InsertTimerLocked(PKTIMER timer, LONGLONG due) {
-  DeadlineKey key(due, ++deadlineSeq);
-  timer->DueTime.QuadPart = (ULONGLONG)due;
+  LONGLONG fire = FireTimeLocked(due);
+  DeadlineKey key(fire, ++deadlineSeq);
+  timer->DueTime.QuadPart = (ULONGLONG)fire;
   timer->TimerListEntry.Flink = (PLIST_ENTRY)(ULONG_PTR)key.second;
-  timer->TimerListEntry.Blink = nullptr;
+  timer->TimerListEntry.Blink = (PLIST_ENTRY)(ULONG_PTR)due;
   timer->Header.Inserted = TRUE;
   timers[key] = timer;
   if (options.clock == ClockMode::RealTime) clockCv.notify_one();
@@ -493,8 +643,14 @@ _KTHREAD *MachineImpl::NewThreadLocked(ThreadKind kind, std::string name) {
   t->kind = kind;
   t->id = nextThreadId++;
   t->name = std::move(name);
+  // Threads run on the processors after the first, which takes timer DPCs.
+  ULONG n = (ULONG)options.processors;
+  t->processor = n > 1 ? 1 + (ULONG)(t->id % (n - 1)) : 0;
   threads.push_back(std::move(owned));
-  if (kind != ThreadKind::External) ++runnable;
+  if (kind != ThreadKind::External) {
+    ++runnable;
+    if (deterministic && kind != ThreadKind::Main) MakeReadyLocked(t);
+  }
   {
     std::lock_guard<std::mutex> olock(objectMu);
     ObjectRecord &rec = objects[(PVOID)t];
@@ -526,14 +682,24 @@ void MachineImpl::ThreadBody(_KTHREAD *t, std::function<void()> body) {
   tl.self = t;
   tl.irql = PASSIVE_LEVEL;
   tl.heldCount = 0;
-  { std::lock_guard<std::mutex> lock(mu); }
+  PinCurrentThread();
+  bool exitRequested;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    AwaitTurnLocked(lock, t);
+    exitRequested = t->exitRequested;
+  }
   try {
-    if (!t->exitRequested) body();
+    if (!exitRequested) body();
   } catch (const ThreadExit &e) {
     t->exitStatus = e.status;
   }
   body = nullptr;
-  if (t->kind != ThreadKind::Service && !t->exitRequested) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    exitRequested = t->exitRequested;
+  }
+  if (t->kind != ThreadKind::Service && !exitRequested) {
     if (tl.irql != PASSIVE_LEVEL)
       Report("thread ended at raised IRQL",
              "thread '" + t->name + "' ended at " + IrqlName(tl.irql), nullptr);
@@ -576,6 +742,7 @@ void MachineImpl::EndThreadLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *
   SignalLocked(&t->Header);
   --runnable;
   if (runnable == 0 && !shuttingDown) AllBlockedLocked(lock);
+  if (deterministic && baton == t) HandOffLocked();
 }
 
 _KTHREAD *MachineImpl::Current() {
@@ -632,23 +799,83 @@ void MachineImpl::AddTrace(TraceRecord record) {
 // ---------------------------------------------------------------------------
 // Machine
 // ---------------------------------------------------------------------------
+static MachineOptions Resolve(MachineOptions options) {
+  if (options.seed == MachineOptions().seed) options.seed = SeedFromEnvironment(options.seed);
+  if (options.schedule == Schedule::Default) {
+    const char *env = getenv("TVQ7_SCHEDULE");
+    options.schedule = env && strcmp(env, "concurrent") == 0 ? Schedule::Concurrent
+                                                              : Schedule::Deterministic;
+  }
+  return options;
+}
+
 Machine::Machine(MachineOptions options) {
   if (g_current.load()) {
     fprintf(stderr, "tvq7sim: only one Machine may exist at a time\n");
     abort();
   }
-  impl_ = std::make_unique<MachineImpl>(this, options);
+  impl_ = std::make_unique<MachineImpl>(this, Resolve(options));
   g_current.store(this, std::memory_order_release);
   impl_->Start();
 }
 
 Machine::~Machine() {
   impl_->Shutdown();
+  if (impl_->pinned) sched_setaffinity(0, sizeof impl_->mainAffinity, &impl_->mainAffinity);
   g_current.store(nullptr, std::memory_order_release);
   impl_.reset();
 }
 
 Machine *Machine::Current() { return g_current.load(std::memory_order_acquire); }
+uint64_t Machine::Seed() const { return impl_->options.seed; }
+uint64_t Machine::DeriveSeed(const char *stream) const { return MixSeed(impl_->options.seed, stream); }
+bool Machine::Deterministic() const { return impl_->options.schedule == Schedule::Deterministic; }
+
+uint64_t Machine::TraceHash() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->traceHash;
+}
+
+LONGLONG Machine::PerformanceCounterAt(LONGLONG time) const {
+  return (LONGLONG)((__int128)time * impl_->options.performanceFrequency / kSecond);
+}
+
+LONGLONG Machine::ClockResolution() const { return impl_->resolution.load(); }
+
+uint64_t Machine::SwitchCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->switches;
+}
+
+void SwitchPoint() {
+  MachineImpl *impl = CurrentImpl();
+  if (impl && impl->deterministic) impl->Yield(false);
+}
+
+uint64_t SeedFromEnvironment(uint64_t fallback) {
+  const char *env = getenv("TVQ7_SEED");
+  if (!env || !*env) return fallback;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(env, &end, 0);
+  if (errno || !end || *end) {
+    fprintf(stderr, "tvq7sim: TVQ7_SEED=%s is not a number; using seed %llu\n", env,
+            (unsigned long long)fallback);
+    return fallback;
+  }
+  return (uint64_t)v;
+}
+
+uint64_t MixSeed(uint64_t seed, const char *stream) {
+  uint64_t h = 0xCBF29CE484222325ULL;
+  for (const char *p = stream ? stream : ""; *p; ++p) {
+    h ^= (unsigned char)*p;
+    h *= 0x100000001B3ULL;
+  }
+  Random r(seed ^ h);
+  r.Next();
+  return r.Next();
+}
 const MachineOptions &Machine::Options() const { return impl_->options; }
 LONGLONG Machine::Now() const { return impl_->CurrentTime(); }
 
@@ -783,3 +1010,47 @@ void Thread::Join() {
 }
 
 }  // namespace tvq7sim
+
+namespace tvq7sim {
+void SpinPause(unsigned &spins) {
+  MachineImpl *impl = CurrentImpl();
+  if (impl && impl->deterministic.load(std::memory_order_relaxed)) {
+    impl->Yield(true);
+    return;
+  }
+  if (++spins < 64)
+    __builtin_ia32_pause();
+  else
+    sched_yield();
+}
+}  // namespace tvq7sim
+
+// Host mutexes of the stand-in's parts (host controller, device models,
+// tests) may be held across a switch point. On the deterministic schedule a
+// thread that finds one taken lets the others run until it is free, instead
+// of blocking the host thread that holds the turn.
+// The C library's own lock, under its other exported name.
+// (ThreadSanitizer has its own hook there; its builds run concurrently.)
+#ifndef __SANITIZE_THREAD__
+extern "C" int tvq7_host_mutex_lock(pthread_mutex_t *mutex);
+__asm__(".symver tvq7_host_mutex_lock,__pthread_mutex_lock@GLIBC_2.2.5");
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex) {
+  int r = pthread_mutex_trylock(mutex);
+  if (r != EBUSY) return r;
+  if (tvq7sim::g_deterministic.load(std::memory_order_relaxed) == 0) return tvq7_host_mutex_lock(mutex);
+  tvq7sim::ThreadLocal &tl = tvq7sim::Tls();
+  tvq7sim::MachineImpl *impl = tvq7sim::CurrentImpl();
+  // The dispatcher lock is taken for a moment by threads waking to see
+  // whether it is their turn: that is no switch point.
+  if (!impl || tl.inScheduler || tl.generation != impl->generation || !tl.self ||
+      tl.self->kind == tvq7sim::ThreadKind::External || mutex == impl->mu.native_handle())
+    return tvq7_host_mutex_lock(mutex);
+  for (;;) {
+    if (!impl->deterministic.load(std::memory_order_relaxed)) return tvq7_host_mutex_lock(mutex);
+    impl->Yield(true);
+    r = pthread_mutex_trylock(mutex);
+    if (r != EBUSY) return r;
+  }
+}
+#endif  // __SANITIZE_THREAD__

@@ -93,15 +93,16 @@ void MachineImpl::CheckFreedRangeLocked(const char *begin, const char *end, cons
         findings.push_back("an active timer " + Hex(timer) + " (cancelled)");
       }
     }
-    for (PLIST_ENTRY e = dpcQueue.Flink; e != &dpcQueue;) {
-      PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
-      e = e->Flink;
-      if (inside(dpc)) {
-        RemoveEntryList(&dpc->DpcListEntry);
-        dpc->DpcData = nullptr;
-        findings.push_back("a queued DPC " + Hex(dpc) + " (removed)");
+    for (auto &cpu : processors)
+      for (PLIST_ENTRY e = cpu->queue.Flink; e != &cpu->queue;) {
+        PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+        e = e->Flink;
+        if (inside(dpc)) {
+          RemoveEntryList(&dpc->DpcListEntry);
+          dpc->DpcData = nullptr;
+          findings.push_back("a queued DPC " + Hex(dpc) + " (removed)");
+        }
       }
-    }
     for (PLIST_ENTRY e = workQueue.Flink; e != &workQueue;) {
       PWORK_QUEUE_ITEM item = CONTAINING_RECORD(e, WORK_QUEUE_ITEM, List);
       e = e->Flink;

@@ -589,27 +589,67 @@ NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING DestinationString, PCWSTR pszFor
 // ---------------------------------------------------------------------------
 // Time
 // ---------------------------------------------------------------------------
+// The performance counter and the precise queries follow simulated time;
+// the interrupt and system time stand still between clock ticks.
+static LONGLONG CounterAt(MachineImpl *impl, LONGLONG time) {
+  return impl ? impl->owner->PerformanceCounterAt(time) : 0;
+}
+
+static LONGLONG TickedNow(MachineImpl *impl) {
+  if (!impl) return 0;
+  LONGLONG now = impl->CurrentTime();
+  LONGLONG tick = impl->resolution.load(std::memory_order_relaxed);
+  if (!impl->options.clockTicks || tick <= 1) return now;
+  return now - now % tick;
+}
+
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
-  if (PerformanceFrequency) PerformanceFrequency->QuadPart = 10000000;
+  MachineImpl *impl = CurrentImpl();
+  if (PerformanceFrequency)
+    PerformanceFrequency->QuadPart = impl ? impl->options.performanceFrequency : 10000000;
   LARGE_INTEGER now;
-  now.QuadPart = NowOrZero();
+  now.QuadPart = CounterAt(impl, NowOrZero());
   return now;
 }
 
-ULONGLONG KeQueryInterruptTime(VOID) { return (ULONGLONG)NowOrZero(); }
+ULONGLONG KeQueryInterruptTime(VOID) { return (ULONGLONG)TickedNow(CurrentImpl()); }
 
 ULONGLONG KeQueryInterruptTimePrecise(PULONG64 QpcTimeStamp) {
-  ULONGLONG now = (ULONGLONG)NowOrZero();
-  if (QpcTimeStamp) *QpcTimeStamp = now;
-  return now;
+  MachineImpl *impl = CurrentImpl();
+  LONGLONG now = NowOrZero();
+  if (QpcTimeStamp) *QpcTimeStamp = (ULONG64)CounterAt(impl, now);
+  return (ULONGLONG)now;
 }
 
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
   MachineImpl *impl = CurrentImpl();
+  CurrentTime->QuadPart = impl ? impl->options.bootSystemTime + TickedNow(impl) : 0;
+}
+
+VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) {
+  MachineImpl *impl = CurrentImpl();
   CurrentTime->QuadPart = impl ? impl->options.bootSystemTime + impl->CurrentTime() : 0;
 }
 
-VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) { KeQuerySystemTime(CurrentTime); }
+// Requests are kept per module; the shortest one holds. The hardware
+// offers 0.5 ms at best.
+ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
+  MachineImpl *impl = CurrentImpl();
+  if (!impl) return DesiredTime;
+  std::string module = ModuleOf(__builtin_return_address(0));
+  std::lock_guard<std::mutex> lock(impl->mu);
+  if (SetResolution) {
+    LONGLONG want = DesiredTime < 5000 ? 5000 : (LONGLONG)DesiredTime;
+    impl->resolutionRequests[module] = want;
+  } else {
+    impl->resolutionRequests.erase(module);
+  }
+  LONGLONG effective = impl->options.clockTick;
+  for (auto &r : impl->resolutionRequests)
+    if (r.second < effective) effective = r.second;
+  impl->resolution = effective;
+  return (ULONG)effective;
+}
 
 ULONG KeQueryTimeIncrement(VOID) { return 156250; }
 

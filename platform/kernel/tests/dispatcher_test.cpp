@@ -15,8 +15,16 @@ using tvq7sim::kSecond;
 
 using tvq7test::Relative;
 
+// Counts in exact times: no clock ticks (their own tests are in clock_test).
+tvq7sim::MachineOptions ExactClock() {
+  tvq7sim::MachineOptions o;
+  o.clockTicks = false;
+  return o;
+}
+
 class DispatcherTest : public tvq7sim::MachineTest {
  protected:
+  DispatcherTest() : MachineTest(ExactClock()) {}
   // Starts n threads that each wait once for object and count when woken.
   std::vector<tvq7sim::Thread> StartWaiters(int n, PVOID object, std::atomic<int> &woken) {
     std::vector<tvq7sim::Thread> threads;
@@ -270,7 +278,9 @@ TEST_F(DispatcherTest, DelayAndTimeQueriesFollowTheSimulatedClock) {
   KeQueryTickCount(&ticks);
   EXPECT_EQ(machine().Now(), 1500 * kMillisecond);
   EXPECT_EQ(KeQueryInterruptTime(), (ULONGLONG)(1500 * kMillisecond));
-  EXPECT_EQ((qpc1.QuadPart - qpc0.QuadPart) * kSecond / freq.QuadPart, 1500 * kMillisecond);
+  // Within one count of the counter.
+  EXPECT_NEAR((double)(qpc1.QuadPart - qpc0.QuadPart) * kSecond / freq.QuadPart,
+              1500.0 * kMillisecond, (double)kSecond / freq.QuadPart);
   EXPECT_EQ(sys1.QuadPart - sys0.QuadPart, 1500 * kMillisecond);
   EXPECT_EQ(ticks.QuadPart, 1500 * kMillisecond / (LONGLONG)KeQueryTimeIncrement());
 }

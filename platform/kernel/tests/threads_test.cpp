@@ -83,6 +83,7 @@ class TokenRingTest : public tvq7sim::MachineTest, public ::testing::WithParamIn
   static tvq7sim::MachineOptions OptionsFor(const RingCase &c) {
     tvq7sim::MachineOptions o;
     o.clock = c.clock;
+    o.clockTicks = false;  // exact hop times
     return o;
   }
   TokenRingTest() : MachineTest(OptionsFor(GetParam())) {}
@@ -303,7 +304,7 @@ TEST_F(ThreadTest, DeadlockIsReportedNamingEachThreadInsteadOfHanging) {
   EXPECT_NE(report.find("'main': KeWaitForSingleObject for notification event"), std::string::npos)
       << report;
   EXPECT_NE(report.find("'stuck helper': KeWaitForSingleObject"), std::string::npos) << report;
-  EXPECT_NE(report.find("'DPC processor': idle"), std::string::npos) << report;
+  EXPECT_NE(report.find("'DPC processor 0': idle"), std::string::npos) << report;
   KeSetEvent(&release, 0, FALSE);
   stuck.Join();
 }

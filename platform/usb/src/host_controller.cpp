@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <set>
 
@@ -74,8 +75,17 @@ uint32_t Fnv(std::initializer_list<uint32_t> values) {
 }
 
 VOID CompletionDpcRoutine(PKDPC, PVOID context, PVOID, PVOID) {
-  static_cast<HostControllerImpl *>(context)->CompletionDpc();
+  auto *queue = static_cast<CompletionQueue *>(context);
+  queue->hc->CompletionDpc(*queue);
 }
+
+uint64_t SplitMix(uint64_t &state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
 
 // Bus interface routines; the context is the function.
 Function *FunctionOf(PVOID context) { return static_cast<Function *>(context); }
@@ -140,6 +150,7 @@ NTSTATUS UsbdStatusToNtStatus(USBD_STATUS status) {
     case USBD_STATUS_INSUFFICIENT_RESOURCES: return STATUS_INSUFFICIENT_RESOURCES;
     case USBD_STATUS_NOT_SUPPORTED: return STATUS_NOT_SUPPORTED;
     case USBD_STATUS_CANCELED: return STATUS_CANCELLED;
+    case USBD_STATUS_TIMEOUT: return STATUS_IO_TIMEOUT;
     case USBD_STATUS_DEVICE_GONE: return STATUS_DEVICE_NOT_CONNECTED;
     default: return USBD_ERROR(status) ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
   }
@@ -185,7 +196,7 @@ void DeviceHost::RequestFrameTick(ULONGLONG frame) {
   ULONGLONG seen = slot_->requestedTick.load();
   while (frame < seen && !slot_->requestedTick.compare_exchange_weak(seen, frame)) {
   }
-  slot_->hc->Wake();
+  slot_->hc->WakeFor(slot_->hc->FrameStart(frame));
 }
 
 // ---------------------------------------------------------------------------
@@ -195,17 +206,41 @@ HostControllerImpl::HostControllerImpl(HostControllerOptions o) : options(o) {
   Machine *m = Machine::Current();
   t0_ = m->Now();
   KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
-  KeInitializeDpc(&dpc_, CompletionDpcRoutine, this);
+  KeInitializeEvent(&delivered_, NotificationEvent, TRUE);
+  int nameIndex = 0;
   {
     std::lock_guard<std::mutex> registry(g_registryMu);
-    int index = 0;
-    for (bool used = true; used; ++index) {
+    for (bool used = true; used; ++nameIndex) {
       used = false;
-      std::u16string candidate = Format("\\Device\\USBFDO-%d", index);
+      std::u16string candidate = Format("\\Device\\USBFDO-%d", nameIndex);
       for (HostControllerImpl *hc : g_controllers) used = used || hc->name == candidate;
       if (!used) name = candidate;
     }
+    --nameIndex;
     g_controllers.insert(this);
+  }
+  // One seed per controller of the machine, by its name.
+  rng_ = options.seed;
+  if (!rng_) {
+    char stream[48];
+    std::snprintf(stream, sizeof stream, "usb host controller %d", nameIndex);
+    rng_ = m->DeriveSeed(stream);
+  }
+  if (std::isnan(options.frameClockPpm)) {
+    double ppm = 10.0 + double(Random() % 7001) / 100.0;
+    options.frameClockPpm = (Random() & 1) ? ppm : -ppm;
+  }
+  options.schedulingThreshold = std::clamp<ULONG>(options.schedulingThreshold, 1, 7);
+  frameDen_ = 1000000000;
+  frameNum_ = __int128(kFrameTime) * (1000000000 + std::llround(options.frameClockPpm * 1000.0));
+  ULONG processors = std::max(1u, m->Options().processors);
+  ULONG n = options.completionProcessors ? std::min(options.completionProcessors, processors) : processors;
+  for (ULONG i = 0; i < n; ++i) {
+    auto q = std::make_unique<CompletionQueue>();
+    q->hc = this;
+    KeInitializeDpc(&q->dpc, CompletionDpcRoutine, q.get());
+    KeSetTargetProcessorDpc(&q->dpc, CCHAR(i));
+    queues_.push_back(std::move(q));
   }
   UNICODE_STRING deviceName;
   deviceName.Buffer = const_cast<PWSTR>(name.c_str());
@@ -230,6 +265,7 @@ HostControllerImpl::~HostControllerImpl() {
       if (s->plugged) plugged.push_back(s->device);
   }
   for (UsbDevice *d : plugged) Unplug(*d);
+  WaitDelivered();
   {
     std::lock_guard<std::mutex> lock(mu);
     stopping_ = true;
@@ -247,16 +283,43 @@ HostControllerImpl::~HostControllerImpl() {
 
 void HostControllerImpl::Wake() { KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE); }
 
+void HostControllerImpl::WakeFor(LONGLONG at) {
+  LONGLONG until = sleepingUntil_.load();
+  if (until != kAwake && at < until) Wake();
+}
+
 ULONGLONG HostControllerImpl::FrameAt(LONGLONG time) const {
-  return time <= t0_ ? 0 : ULONGLONG(time - t0_) / kFrameTime;
+  return time <= t0_ ? 0 : ULONGLONG(__int128(time - t0_) * frameDen_ / frameNum_);
 }
 
 ULONGLONG HostControllerImpl::NowMicroframe() const {
   LONGLONG now = Machine::Current()->Now();
-  return now <= t0_ ? 0 : ULONGLONG(now - t0_) / kMicroframeTime;
+  return now <= t0_ ? 0 : ULONGLONG(__int128(now - t0_) * frameDen_ * kMicroframesPerFrame / frameNum_);
 }
 
-LONGLONG HostControllerImpl::FrameStart(ULONGLONG frame) const { return t0_ + LONGLONG(frame) * kFrameTime; }
+LONGLONG HostControllerImpl::FrameStart(ULONGLONG frame) const {
+  return t0_ + LONGLONG((__int128(frame) * frameNum_ + frameDen_ - 1) / frameDen_);
+}
+
+uint64_t HostControllerImpl::Random() { return SplitMix(rng_); }
+
+LONGLONG HostControllerImpl::DrawLatency() {
+  LONGLONG lo = std::max<LONGLONG>(0, options.completionLatencyMin);
+  LONGLONG hi = std::max(lo, options.completionLatencyMax);
+  if (options.latencySpikeEvery && Random() % options.latencySpikeEvery == 0 && options.latencySpikeMax > hi)
+    return hi + LONGLONG(Random() % uint64_t(options.latencySpikeMax - hi + 1));
+  return lo + LONGLONG(Random() % uint64_t(hi - lo + 1));
+}
+
+ULONG HostControllerImpl::QueueFor(Slot &slot, UCHAR endpointAddress) {
+  const ULONG n = ULONG(queues_.size());
+  if (n <= 1 || (endpointAddress & USB_ENDPOINT_ADDRESS_MASK) == 0) return 0;
+  auto it = slot.queueOf.find(endpointAddress);
+  if (it != slot.queueOf.end()) return it->second;
+  ULONG q = 1 + nextQueue_++ % (n - 1);
+  slot.queueOf[endpointAddress] = q;
+  return q;
+}
 
 void HostControllerImpl::RunOnController(std::function<void()> call) {
   KEVENT done;
@@ -420,6 +483,7 @@ void HostControllerImpl::Unplug(UsbDevice &device) {
     slot->plugged = false;
   });
   // Transfers the unplug failed have been handed back by the time it returns.
+  WaitDelivered();
   KeFlushQueuedDpcs();
 }
 
@@ -430,6 +494,7 @@ void HostControllerImpl::ThreadBody() {
   Machine::Current()->SetCurrentThreadName("usb host controller");
   std::unique_lock<std::mutex> lock(mu);
   for (;;) {
+    sleepingUntil_.store(kAwake);
     while (!calls_.empty()) {
       Call c = std::move(calls_.front());
       calls_.pop_front();
@@ -462,13 +527,24 @@ void HostControllerImpl::ThreadBody() {
       anyProcessed_ = true;
     }
     ULONGLONG next = NextWorkFrame();
+    LONGLONG until = DeliverDue();
+    if (next != kNever) until = std::min(until, FrameStart(next));
     if (!calls_.empty() || stopping_) continue;
+    // Published before the last look at what devices asked for: a request
+    // after this look sees the time and wakes the thread if it needs to.
+    sleepingUntil_.store(until);
+    bool asked = false;
+    for (auto &sp : slots_)
+      if (sp->plugged && !sp->gone)
+        asked = asked || sp->requestedTick.load() != kNoFrameTick || sp->wakeMask.load() != 0 ||
+                sp->connectionChanged.load();
+    if (asked) continue;
     lock.unlock();
-    if (next == kNever) {
+    if (until == LONGLONG(kNever >> 1)) {
       KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, nullptr);
     } else {
       LARGE_INTEGER timeout;
-      LONGLONG delta = FrameStart(next) - Machine::Current()->Now();
+      LONGLONG delta = until - Machine::Current()->Now();
       timeout.QuadPart = -(delta > 0 ? delta : 0);
       if (delta > 0) KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, &timeout);
     }
@@ -500,7 +576,7 @@ ULONGLONG HostControllerImpl::NextWorkFrame() {
     if (!s.plugged || s.gone) continue;
     if (s.tickFrame != kNoFrameTick) consider(s.tickFrame);
     if (s.requestedFrame != kNoFrameTick) consider(s.requestedFrame);
-    if (!s.control.empty()) consider(s.control.front()->dueFrame);
+    if (!s.control.empty() && !s.suspended) consider(s.control.front()->dueFrame);
     for (Transfer *t : s.delayed)
       if (!t->dropped) consider(t->completeFrame);
     for (auto &entry : s.pipes) {
@@ -517,7 +593,7 @@ ULONGLONG HostControllerImpl::NextWorkFrame() {
           else
             consider(t->completeFrame);
         }
-      } else if (!p.halted && !p.nak && !p.transfers.empty()) {
+      } else if (!p.halted && !p.nak && !p.transfers.empty() && !s.suspended) {
         consider(std::max(p.readyFrame, p.nextServiceFrame));
       }
     }
@@ -575,11 +651,17 @@ void HostControllerImpl::ProcessFrame(ULONGLONG frame) {
       return a.microframe != b.microframe ? a.microframe < b.microframe
                                           : a.pipe->endpoint.address < b.pipe->endpoint.address;
     });
-    // 3. Isochronous packets in bus order.
+    // 3. Isochronous packets in bus order (none to a suspended port).
     for (const Due &d : due) {
       Transfer &t = *d.t;
       IsoPacket &pk = t.packets[t.nextServe];
       UsbEndpointStats &st = s.stats[d.pipe->endpoint.address];
+      if (s.suspended) {
+        pk.status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+        ++st.packetErrors;
+        ++t.nextServe;
+        continue;
+      }
       uint8_t scratch = 0;
       if (d.pipe->in) {
         ULONG actual = 0;
@@ -603,16 +685,26 @@ void HostControllerImpl::ProcessFrame(ULONGLONG frame) {
       ++t.nextServe;
     }
     // 4. Default-pipe work.
-    while (!s.control.empty() && s.control.front()->dueFrame <= frame && !s.gone) {
+    while (!s.control.empty() && s.control.front()->dueFrame <= frame && !s.gone && !s.suspended) {
       Transfer *t = s.control.front();
       USBD_STATUS status = t->run(*t);
+      if (status == kUsbNak) {
+        // No answer: tried again next frame, until its timeout if it has one;
+        // the requests behind it wait.
+        if (t->timeoutAt && Machine::Current()->Now() >= t->timeoutAt) {
+          Finish(t, USBD_STATUS_TIMEOUT, STATUS_IO_TIMEOUT);
+          continue;
+        }
+        t->dueFrame = frame + 1;
+        break;
+      }
       Finish(t, status, UsbdStatusToNtStatus(status));
     }
     // 5. Bulk and interrupt endpoints.
     std::vector<Pipe *> pipes;
     for (auto &entry : s.pipes) pipes.push_back(entry.second.get());
     for (Pipe *p : pipes)
-      if (p->type != UsbdPipeTypeIsochronous) ServeBulk(s, *p, frame);
+      if (p->type != UsbdPipeTypeIsochronous && !s.suspended) ServeBulk(s, *p, frame);
     // 6. Completions due at this frame's start.
     for (auto &entry : s.pipes) {
       Pipe &p = *entry.second;
@@ -743,8 +835,10 @@ void HostControllerImpl::Detach(Transfer *t) {
   if (it != s.control.end()) s.control.erase(it);
 }
 
-void HostControllerImpl::Finish(Transfer *t, USBD_STATUS status, NTSTATUS ntStatus) {
+void HostControllerImpl::Finish(Transfer *t, USBD_STATUS status, NTSTATUS ntStatus, bool immediate) {
   Detach(t);
+  IoSetCancelRoutine(t->irp, nullptr);  // a cancel from now on finds nothing to end
+  const ULONG queue = t->pipe ? t->pipe->queue : 0;
   if (t->pipe && t->kind != Transfer::Control) {
     UsbEndpointStats &st = t->function->slot->stats[t->pipe->endpoint.address];
     ++st.transfers;
@@ -755,26 +849,96 @@ void HostControllerImpl::Finish(Transfer *t, USBD_STATUS status, NTSTATUS ntStat
   t->irp->IoStatus.Information = 0;
   PIRP irp = t->irp;
   delete t;
-  {
-    std::lock_guard<std::mutex> lock(doneMu_);
-    done_.push_back(irp);
-  }
-  KeInsertQueueDpc(&dpc_, nullptr, nullptr);
+  LONGLONG now = Machine::Current()->Now();
+  Deliver(queue, irp, immediate ? now : now + DrawLatency());
 }
 
-void HostControllerImpl::FinishIso(Slot &s, Transfer *t, USBD_STATUS status, NTSTATUS ntStatus) {
+void HostControllerImpl::Deliver(ULONG index, PIRP irp, LONGLONG at) {
+  CompletionQueue &q = *queues_[index < queues_.size() ? index : 0];
+  at = std::max(at, q.last);
+  q.last = at;
+  if (q.waiting.empty() && at <= Machine::Current()->Now()) {
+    {
+      std::lock_guard<std::mutex> lock(doneMu_);
+      q.ready.push_back(irp);
+    }
+    KeInsertQueueDpc(&q.dpc, nullptr, nullptr);
+    return;
+  }
+  q.waiting.push_back({irp, at});
+  KeClearEvent(&delivered_);
+  WakeFor(at);
+}
+
+LONGLONG HostControllerImpl::DeliverDue() {
+  const LONGLONG now = Machine::Current()->Now();
+  LONGLONG next = LONGLONG(kNever >> 1);
+  bool any = false;
+  for (auto &qp : queues_) {
+    CompletionQueue &q = *qp;
+    bool moved = false;
+    while (!q.waiting.empty() && q.waiting.front().at <= now) {
+      {
+        std::lock_guard<std::mutex> lock(doneMu_);
+        q.ready.push_back(q.waiting.front().irp);
+      }
+      q.waiting.pop_front();
+      moved = true;
+    }
+    if (moved) KeInsertQueueDpc(&q.dpc, nullptr, nullptr);
+    if (!q.waiting.empty()) {
+      any = true;
+      next = std::min(next, q.waiting.front().at);
+    }
+  }
+  if (!any) KeSetEvent(&delivered_, IO_NO_INCREMENT, FALSE);
+  return next;
+}
+
+// Waits until the completions queued so far have gone to their DPCs.
+void HostControllerImpl::WaitDelivered() {
+  LONGLONG target;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    target = 0;
+    for (auto &q : queues_)
+      if (!q->waiting.empty()) target = std::max(target, q->waiting.back().at);
+    if (!target) return;
+  }
+  for (;;) {
+    LARGE_INTEGER timeout;
+    LONGLONG delta = target - Machine::Current()->Now();
+    timeout.QuadPart = -std::max<LONGLONG>(delta, 1);
+    KeWaitForSingleObject(&delivered_, Executive, KernelMode, FALSE, &timeout);
+    std::lock_guard<std::mutex> lock(mu);
+    bool left = false;
+    for (auto &q : queues_) left = left || (!q->waiting.empty() && q->waiting.front().at <= target);
+    if (!left) return;
+  }
+}
+
+void HostControllerImpl::FinishIso(Slot &s, Transfer *t, USBD_STATUS status, NTSTATUS ntStatus, bool immediate) {
   auto &iso = t->urb->UrbIsochronousTransfer;
   ULONG errors = 0, received = 0;
   UsbEndpointStats &st = s.stats[t->pipe->endpoint.address];
+  // A transfer failed as a whole fails every packet it carried: a failed
+  // transfer never reports only good packets.
+  const USBD_STATUS failed = !USBD_ERROR(t->failStatus)                              ? USBD_STATUS_SUCCESS
+                             : t->failStatus == USBD_STATUS_ISOCH_REQUEST_FAILED ? USBD_STATUS_XACT_ERROR
+                                                                                   : t->failStatus;
   for (size_t i = 0; i < t->packets.size(); ++i) {
     IsoPacket &pk = t->packets[i];
     if (i >= t->nextServe && pk.status == USBD_STATUS_NOT_ACCESSED && USBD_ERROR(status))
       pk.status = status;  // never reached the bus
+    if (USBD_ERROR(failed) && USBD_SUCCESS(pk.status)) {
+      pk.status = failed;
+      pk.actual = 0;
+    }
     if (USBD_ERROR(pk.status)) ++errors;
     if (t->in) {
       iso.IsoPacket[i].Length = pk.actual;
       received += pk.actual;
-    } else if (i < t->nextRead && pk.size) {
+    } else if (i < t->nextRead && pk.size && !pk.late) {
       // What the driver wrote after the controller had fetched it.
       const uint8_t *now = t->buffer + pk.offset;
       const uint8_t *then = t->snapshot.data() + pk.offset;
@@ -792,17 +956,17 @@ void HostControllerImpl::FinishIso(Slot &s, Transfer *t, USBD_STATUS status, NTS
     }
     ntStatus = UsbdStatusToNtStatus(status);
   }
-  Finish(t, status, ntStatus);
+  Finish(t, status, ntStatus, immediate);
 }
 
-void HostControllerImpl::CompletionDpc() {
+void HostControllerImpl::CompletionDpc(CompletionQueue &q) {
   for (;;) {
     PIRP irp;
     {
       std::lock_guard<std::mutex> lock(doneMu_);
-      if (done_.empty()) return;
-      irp = done_.front();
-      done_.pop_front();
+      if (q.ready.empty()) return;
+      irp = q.ready.front();
+      q.ready.pop_front();
     }
     IoCompleteRequest(irp, IO_NO_INCREMENT);
   }
@@ -811,10 +975,10 @@ void HostControllerImpl::CompletionDpc() {
 // Ends a transfer before its time (abort, removal, device gone).
 void HostControllerImpl::End(Slot &s, Transfer *t, USBD_STATUS status, NTSTATUS ntStatus) {
   if (t->kind == Transfer::Iso) {
-    FinishIso(s, t, status, ntStatus);
+    FinishIso(s, t, status, ntStatus, true);
   } else {
     t->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = t->done;
-    Finish(t, status, ntStatus);
+    Finish(t, status, ntStatus, true);
   }
 }
 
@@ -840,7 +1004,7 @@ void HostControllerImpl::FailAll(Slot &s, Function *only, USBD_STATUS status, NT
   std::vector<Transfer *> control;
   for (Transfer *t : s.control)
     if (!only || t->function == only) control.push_back(t);
-  for (Transfer *t : control) Finish(t, status, ntStatus);
+  for (Transfer *t : control) Finish(t, status, ntStatus, true);
 }
 
 // ---------------------------------------------------------------------------

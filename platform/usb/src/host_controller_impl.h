@@ -6,6 +6,7 @@
 #include <usbbusif.h>
 
 #include <atomic>
+#include <climits>
 #include <deque>
 #include <functional>
 #include <list>
@@ -44,6 +45,7 @@ struct Pipe {
   bool nak = false;        // waiting for the device to wake the endpoint
   ULONGLONG readyFrame = 0;
   ULONGLONG nextServiceFrame = 0;  // interrupt endpoints
+  ULONG queue = 0;                  // completion queue (processor) of the endpoint
 };
 
 struct IsoPacket {
@@ -52,6 +54,7 @@ struct IsoPacket {
   ULONG size = 0;  // OUT: bytes to send; IN: room
   USBD_STATUS status = USBD_STATUS_NOT_ACCESSED;
   ULONG actual = 0;
+  bool late = false;  // missed its frame: never read, never served
 };
 
 struct Transfer {
@@ -67,6 +70,7 @@ struct Transfer {
   // Control-type work, run on the controller thread at dueFrame.
   std::function<USBD_STATUS(Transfer &)> run;
   ULONGLONG dueFrame = 0;
+  LONGLONG timeoutAt = 0;  // machine time a NAKed control transfer gives up (0: never)
   // Bulk and interrupt.
   ULONG done = 0;
   // Isochronous.
@@ -86,6 +90,7 @@ struct Function {
   FunctionLayout layout;
   UsbFunctionInfo info;
   bool removed = false;   // surprise removal or removal seen
+  bool lowPower = false;  // set to D1-D3
   bool deleted = false;   // PDO gone
   std::atomic<LONG> references{0};
   USB_BUS_INTERFACE_USBDI_V1 busInterface{};
@@ -117,6 +122,7 @@ struct Slot {
   bool plugged = false;
   bool gone = false;
   bool configured = false;
+  bool suspended = false;  // every function below D0: the port is suspended
   PVOID configurationHandle = nullptr;
   std::map<UCHAR, UCHAR> alternate;  // interface number -> current alternate setting
   std::map<UCHAR, PVOID> interfaceHandle;
@@ -130,7 +136,22 @@ struct Slot {
   std::atomic<uint32_t> wakeMask{0};
   std::atomic<bool> connectionChanged{false};
   std::atomic<ULONGLONG> requestedTick{kNoFrameTick};
+  std::map<UCHAR, ULONG> queueOf;  // endpoint address -> completion queue
   DeviceHost host{this};
+};
+
+// Completions of one processor: waiting for their time, then handed to the
+// processor's DPC in order.
+struct CompletionQueue {
+  HostControllerImpl *hc = nullptr;
+  struct Waiting {
+    PIRP irp;
+    LONGLONG at;
+  };
+  std::deque<Waiting> waiting;  // under HostControllerImpl::mu
+  LONGLONG last = 0;            // delivery time of the latest entry
+  std::deque<PIRP> ready;       // under doneMu_
+  KDPC dpc;
 };
 
 }  // namespace usb
@@ -155,7 +176,11 @@ class HostControllerImpl {
   NTSTATUS DispatchController(PDEVICE_OBJECT device, PIRP irp);
 
   void Wake();
-  void CompletionDpc();
+  // Wakes the controller thread when it sleeps past `at` (machine time).
+  void WakeFor(LONGLONG at);
+  void CancelTransfer(PIRP irp);
+  void CompletionDpc(usb::CompletionQueue &queue);
+  ULONG QueueFor(usb::Slot &slot, UCHAR endpointAddress);
 
   const std::vector<std::unique_ptr<usb::Slot>> &SlotsForLookup() const { return slots_; }
 
@@ -180,6 +205,7 @@ class HostControllerImpl {
   void QueueControl(usb::Slot &slot, usb::Transfer *t);
   USBD_STATUS SelectConfiguration(usb::Transfer &t);
   USBD_STATUS SelectInterface(usb::Transfer &t);
+  bool PeriodicFits(usb::Slot &slot, const usb::AltInfo &alt);
   USBD_STATUS OpenInterface(usb::Slot &slot, const usb::AltInfo &alt, PUSBD_INTERFACE_INFORMATION info);
   void CloseInterfacePipes(usb::Slot &slot, UCHAR interfaceNumber);
   void AbortPipe(usb::Slot &slot, usb::Pipe &pipe, USBD_STATUS status, NTSTATUS ntStatus);
@@ -187,14 +213,25 @@ class HostControllerImpl {
   void ServeBulk(usb::Slot &slot, usb::Pipe &pipe, ULONGLONG frame);
   void BulkDone(usb::Slot &slot, usb::Transfer *t, USBD_STATUS status, ULONGLONG frame);
   bool AskFault(usb::Slot &slot, usb::Transfer *t, ULONGLONG frame);
-  void FinishIso(usb::Slot &slot, usb::Transfer *t, USBD_STATUS status, NTSTATUS ntStatus);
-  void Finish(usb::Transfer *t, USBD_STATUS status, NTSTATUS ntStatus);
+  void FinishIso(usb::Slot &slot, usb::Transfer *t, USBD_STATUS status, NTSTATUS ntStatus, bool immediate = false);
+  // Completes the transfer: after the completion latency, or (immediate)
+  // as soon as what its queue holds before it has gone.
+  void Finish(usb::Transfer *t, USBD_STATUS status, NTSTATUS ntStatus, bool immediate = false);
+  void Deliver(ULONG queue, PIRP irp, LONGLONG at);
+  LONGLONG DeliverDue();  // hands due completions to their DPCs; the next time one is due (or kNever)
+  void WaitDelivered();
+  LONGLONG DrawLatency();
+  uint64_t Random();
   void End(usb::Slot &slot, usb::Transfer *t, USBD_STATUS status, NTSTATUS ntStatus);
   void Detach(usb::Transfer *t);
   void FailAll(usb::Slot &slot, usb::Function *only, USBD_STATUS status, NTSTATUS ntStatus);
 
   // Controller side.
   LONGLONG t0_ = 0;
+  // Frame length in machine time: frameNum_ / frameDen_.
+  __int128 frameNum_ = kFrameTime, frameDen_ = 1;
+  uint64_t rng_ = 0;
+  ULONG nextQueue_ = 0;
   ULONGLONG lastProcessed_ = 0;
   bool anyProcessed_ = false;
   bool stopping_ = false;
@@ -208,11 +245,15 @@ class HostControllerImpl {
   };
   std::deque<Call> calls_;
   std::atomic<bool> wakesPending_{false};
+  // Until when the controller thread sleeps; kAwake while it runs (it looks
+  // at all work again before it sleeps).
+  static constexpr LONGLONG kAwake = LLONG_MIN;
+  std::atomic<LONGLONG> sleepingUntil_{kAwake};
 
-  // Completions, delivered in order by one DPC.
+  // Completions, delivered in order per queue by the queue's DPC.
   std::mutex doneMu_;
-  std::deque<PIRP> done_;
-  KDPC dpc_;
+  std::vector<std::unique_ptr<usb::CompletionQueue>> queues_;
+  KEVENT delivered_;  // set while no completion waits for its time
 };
 
 }  // namespace tvq7sim

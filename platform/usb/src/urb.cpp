@@ -96,6 +96,7 @@ void CreatePipes(Slot &s, const AltInfo &alt) {
     p->maxPacket = EffectiveMaxPacket(e, s.highSpeed);
     p->period = PeriodMicroframes(e, s.highSpeed);
     p->in = (e.address & USB_ENDPOINT_DIRECTION_MASK) != 0;
+    p->queue = s.hc->QueueFor(s, e.address);
     PVOID h = p->handle;
     s.pipes[h] = std::move(p);
   }
@@ -192,11 +193,14 @@ USBD_STATUS HostControllerImpl::SelectConfiguration(Transfer &t) {
     chosen.push_back(owned ? alt : nullptr);
     others.push_back(alt);
   }
+  for (const AltInfo *alt : chosen)
+    if (alt && !PeriodicFits(s, *alt)) return USBD_STATUS_NO_BANDWIDTH;
   // A composite device is configured once, by whichever function comes
   // first; the other functions share that configuration.
   if (!s.composite || !s.configured) {
     UsbSetup setup = {0x00, USB_REQUEST_SET_CONFIGURATION, s.config.value, 0, 0};
     USBD_STATUS status = s.device->Control(setup, nullptr, &actual);
+    if (status == kUsbNak) return status;
     if (USBD_ERROR(status)) return USBD_STATUS_SET_CONFIG_FAILED;
     for (UCHAR n : s.config.InterfaceNumbers()) CloseInterfacePipes(s, n);
     s.alternate.clear();
@@ -232,6 +236,31 @@ USBD_STATUS HostControllerImpl::SelectConfiguration(Transfer &t) {
   return USBD_STATUS_SUCCESS;
 }
 
+// Periodic bandwidth: what the isochronous and interrupt endpoints of every
+// device of the bus's speed may move in one (micro)frame, with the
+// alternate `alt` in place of what its interface has now. The budget is the
+// share of the bus real controllers give to periodic transfers.
+bool HostControllerImpl::PeriodicFits(Slot &slot, const AltInfo &alt) {
+  auto periodic = [](const EndpointInfo &e) {
+    USBD_PIPE_TYPE type = PipeTypeOf(e);
+    return type == UsbdPipeTypeIsochronous || type == UsbdPipeTypeInterrupt;
+  };
+  ULONG load = 0;
+  for (const EndpointInfo &e : alt.endpoints)
+    if (periodic(e)) load += EffectiveMaxPacket(e, slot.highSpeed);
+  for (auto &sp : slots_) {
+    Slot &s = *sp;
+    if (!s.plugged || s.gone || s.highSpeed != slot.highSpeed) continue;
+    for (auto &entry : s.pipes) {
+      const Pipe &p = *entry.second;
+      if (&s == &slot && p.interfaceNumber == alt.number) continue;
+      if (periodic(p.endpoint)) load += p.maxPacket;
+    }
+  }
+  const ULONG budget = slot.highSpeed ? 7500 * 80 / 100 : 1500 * 90 / 100;
+  return load <= budget;
+}
+
 USBD_STATUS HostControllerImpl::SelectInterface(Transfer &t) {
   Slot &s = *t.function->slot;
   auto &si = t.urb->UrbSelectInterface;
@@ -243,10 +272,12 @@ USBD_STATUS HostControllerImpl::SelectInterface(Transfer &t) {
   const AltInfo *alt = s.config.Find(info->InterfaceNumber, info->AlternateSetting);
   if (!alt) return USBD_STATUS_INTERFACE_NOT_FOUND;
   if (info->Length < GET_USBD_INTERFACE_SIZE(alt->endpoints.size())) return USBD_STATUS_BUFFER_TOO_SMALL;
+  // Refused before the device hears of it: the interface keeps its setting.
+  if (!PeriodicFits(s, *alt)) return USBD_STATUS_NO_BANDWIDTH;
   ULONG actual = 0;
   UsbSetup setup = {0x01, USB_REQUEST_SET_INTERFACE, alt->alternate, alt->number, 0};
   USBD_STATUS status = s.device->Control(setup, nullptr, &actual);
-  if (USBD_ERROR(status)) return status;
+  if (USBD_ERROR(status) || status == kUsbNak) return status;
   // New pipes even for the same setting: the endpoints start afresh.
   CloseInterfacePipes(s, alt->number);
   CreatePipes(s, *alt);
@@ -317,12 +348,21 @@ USBD_STATUS HostControllerImpl::QueueIso(Slot &s, Transfer *t) {
       pk.size = offset >= limit ? 0 : std::min<ULONG>(p->maxPacket, limit - offset);
     }
   }
-  // Where the transfer goes on the bus.
-  ULONGLONG nowFrame = NowFrame();
-  ULONGLONG earliest = (nowFrame + 1) * kMicroframesPerFrame;
+  // Where the transfer goes on the bus. The controller needs it some
+  // microframes ahead: `ready` is the first microframe it can still serve,
+  // `earliest` the first whole frame from there.
+  ULONGLONG nowMicroframe = NowMicroframe();
+  ULONGLONG nowFrame = nowMicroframe / kMicroframesPerFrame;
+  ULONGLONG ready = nowMicroframe + options.schedulingThreshold;
+  ULONGLONG earliest = (ready + kMicroframesPerFrame - 1) / kMicroframesPerFrame * kMicroframesPerFrame;
   ULONGLONG start;
+  const bool failLate = options.lateIso == HostControllerOptions::LateIso::FailLatePackets;
   if (iso.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
-    if (p->asapValid && p->nextAsap >= earliest) {
+    // Fail-late keeps the sequence while some packet of the transfer can
+    // still make its frame; one that is late as a whole starts it again.
+    const ULONGLONG last = p->nextAsap + ULONGLONG(n - 1) * p->period;
+    const bool someOnTime = last / kMicroframesPerFrame * kMicroframesPerFrame >= earliest;
+    if (p->asapValid && (p->nextAsap >= earliest || (failLate && someOnTime))) {
       start = p->nextAsap;
     } else {
       if (p->asapValid) ++s.stats[p->endpoint.address].asapRestarts;
@@ -339,8 +379,25 @@ USBD_STATUS HostControllerImpl::QueueIso(Slot &s, Transfer *t) {
     ULONGLONG b = other->packets.back().microframe + p->period;
     if (start < b && a < start + span) return USBD_STATUS_BAD_START_FRAME;
   }
-  for (ULONG k = 0; k < n; ++k) t->packets[k].microframe = start + ULONGLONG(k) * p->period;
-  t->completeFrame = t->packets.back().microframe / kMicroframesPerFrame + 1;
+  // Packets the controller can no longer reach fail: those whose time has
+  // passed are not even handed to the hardware.
+  ULONG late = 0;
+  for (ULONG k = 0; k < n; ++k) {
+    IsoPacket &pk = t->packets[k];
+    pk.microframe = start + ULONGLONG(k) * p->period;
+    if (pk.microframe / kMicroframesPerFrame * kMicroframesPerFrame < earliest) {
+      pk.status = pk.microframe < nowMicroframe ? USBD_STATUS_ISO_NA_LATE_USBPORT : USBD_STATUS_ISO_NOT_ACCESSED_LATE;
+      pk.late = true;
+      ++late;
+    }
+  }
+  t->nextServe = t->nextRead = late;
+  if (late) {
+    UsbEndpointStats &st = s.stats[p->endpoint.address];
+    st.latePackets += late;
+    st.packetErrors += late;
+  }
+  t->completeFrame = std::max(t->packets.back().microframe / kMicroframesPerFrame + 1, nowFrame + 1);
   iso.StartFrame = ULONG(start / kMicroframesPerFrame);
   iso.ErrorCount = 0;
   t->kind = Transfer::Iso;
@@ -355,6 +412,33 @@ USBD_STATUS HostControllerImpl::QueueIso(Slot &s, Transfer *t) {
   p->asapValid = true;
   if (!in) ReadOutPackets(*t, nowFrame);
   return USBD_STATUS_SUCCESS;
+}
+
+namespace {
+VOID CancelUrb(PDEVICE_OBJECT, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  static_cast<HostControllerImpl *>(irp->Tail.Overlay.DriverContext[0])->CancelTransfer(irp);
+}
+}  // namespace
+
+// IoCancelIrp on a pending URB: it ends now, unless it has already ended.
+void HostControllerImpl::CancelTransfer(PIRP irp) {
+  std::lock_guard<std::mutex> lock(mu);
+  for (auto &sp : slots_) {
+    Slot &s = *sp;
+    std::vector<Transfer *> all(s.control.begin(), s.control.end());
+    all.insert(all.end(), s.delayed.begin(), s.delayed.end());
+    for (auto &entry : s.pipes) all.insert(all.end(), entry.second->transfers.begin(), entry.second->transfers.end());
+    for (Transfer *t : all)
+      if (t->irp == irp) {
+        if (t->kind == Transfer::Control) {
+          Finish(t, USBD_STATUS_CANCELED, STATUS_CANCELLED, true);
+        } else {
+          End(s, t, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+        }
+        return;
+      }
+  }
 }
 
 NTSTATUS HostControllerImpl::SubmitUrb(Function *fn, PIRP irp) {
@@ -379,9 +463,18 @@ NTSTATUS HostControllerImpl::SubmitUrb(Function *fn, PIRP irp) {
   t->urb = urb;
   t->function = fn;
   urb->UrbHeader.Status = USBD_STATUS_PENDING;
-  auto pending = [&]() {
+  // Queued: cancellable from now until it completes.
+  auto pending = [&](bool cancellable = true) {
+    bool cancelled = false;
+    if (cancellable) {
+      irp->Tail.Overlay.DriverContext[0] = this;
+      IoSetCancelRoutine(irp, CancelUrb);
+      cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr;
+    }
+    // Whatever was queued is due at the next frame at the earliest.
+    WakeFor(FrameStart(NowFrame() + 1));
     lock.unlock();
-    Wake();
+    if (cancelled) CancelTransfer(irp);
     return STATUS_PENDING;
   };
   // A request on the default pipe: setup packet, data stage of `dataLength`
@@ -496,6 +589,7 @@ NTSTATUS HostControllerImpl::SubmitUrb(Function *fn, PIRP irp) {
         if (length < sizeof(struct _URB_CONTROL_TRANSFER_EX)) return failUsbd(USBD_STATUS_INVALID_PARAMETER);
         if (x.PipeHandle && !FindPipe(s, x.PipeHandle)) return failUsbd(USBD_STATUS_INVALID_PIPE_HANDLE);
         UCHAR bm = UCHAR((x.SetupPacket[0] & 0x7F) | ((x.TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? 0x80 : 0));
+        if (x.Timeout) t->timeoutAt = Machine::Current()->Now() + LONGLONG(x.Timeout) * 10000;
         return control(sizeof(struct _URB_CONTROL_TRANSFER_EX), bm, x.SetupPacket[1],
                        USHORT(x.SetupPacket[2] | (x.SetupPacket[3] << 8)),
                        USHORT(x.SetupPacket[4] | (x.SetupPacket[5] << 8)), x.TransferBuffer, x.TransferBufferMDL,
@@ -543,8 +637,9 @@ NTSTATUS HostControllerImpl::SubmitUrb(Function *fn, PIRP irp) {
         // The aborted transfers complete first, then the abort itself.
         IoMarkIrpPending(irp);
         AbortPipe(s, *p, USBD_STATUS_CANCELED, STATUS_CANCELLED);
-        Finish(t.release(), USBD_STATUS_SUCCESS, STATUS_SUCCESS);
-        return pending();
+        t->pipe = p;  // completes on the pipe's processor, behind what it aborted
+        Finish(t.release(), USBD_STATUS_SUCCESS, STATUS_SUCCESS, true);
+        return pending(false);
       }
       bool busy = !p->transfers.empty();
       for (Transfer *d : s.delayed) busy = busy || d->pipe == p;
@@ -614,6 +709,24 @@ NTSTATUS HostControllerImpl::DispatchPdo(Function *fn, PDEVICE_OBJECT pdo, PIRP 
       }
       default:
         return CompleteIrp(irp, STATUS_NOT_SUPPORTED);
+    }
+  }
+  if (sp->MajorFunction == IRP_MJ_POWER && sp->MinorFunction == IRP_MN_SET_POWER &&
+      sp->Parameters.Power.Type == DevicePowerState) {
+    // The port is suspended once every function of the device is below D0.
+    Slot &s = *fn->slot;
+    bool changed;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      fn->lowPower = sp->Parameters.Power.State.DeviceState != PowerDeviceD0;
+      bool all = true;
+      for (auto &f : s.functions) all = all && f->lowPower;
+      changed = all != s.suspended && s.plugged && !s.gone;
+      if (changed) s.suspended = all;
+    }
+    if (changed) {
+      bool now = s.suspended;
+      RunOnController([&s, now] { s.device->OnSuspend(now); });
     }
   }
   if (sp->MajorFunction == IRP_MJ_PNP) {

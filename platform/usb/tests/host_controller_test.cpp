@@ -179,6 +179,7 @@ TEST_F(StackTest, DescriptorRequestsReachTheDevice) {
 }
 
 TEST_F(StackTest, BulkInWaitsForDataAndEndsOnAShortPacket) {
+  options_ = tvq7sim::HostControllerOptions::Ideal();  // the schedule itself
   Rig();
   std::vector<uint8_t> buffer(1024);
   AsyncRequest r;
@@ -298,6 +299,7 @@ TEST_F(StackTest, PipeRequestsAbovePassiveLevelAreRefused) {
 }
 
 TEST_F(StackTest, InterruptEndpointIsServedAtItsInterval) {
+  options_ = tvq7sim::HostControllerOptions::Ideal();  // the schedule itself
   Rig(UsbSpeed::Full, 64);
   // Full-speed bInterval 4: one packet every 4 frames.
   for (int i = 0; i < 3; ++i) device_->QueueBulkIn(kIntIn, Bytes(8, uint8_t(i)));
@@ -367,8 +369,10 @@ TEST_F(StackTest, CurrentFrameNumberFollowsTheClock) {
   urb->UrbHeader.Function = URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
   ASSERT_EQ(STATUS_SUCCESS, SubmitSync(pdo_, urb));
   EXPECT_EQ(hc().CurrentFrame(), urb->UrbGetCurrentFrameNumber.FrameNumber);
-  EXPECT_EQ(hc().FrameStartTime(hc().CurrentFrame()) / tvq7sim::kFrameTime,
-            machine().Now() / tvq7sim::kFrameTime);
+  // The frame under way, on the bus's own (drifting) clock.
+  EXPECT_LE(hc().FrameStartTime(hc().CurrentFrame()), machine().Now());
+  EXPECT_GT(hc().FrameStartTime(hc().CurrentFrame() + 1), machine().Now());
+  EXPECT_NEAR(double(hc().CurrentFrame()), 37.0, 1.0);
 }
 
 TEST_F(StackTest, ControllerNameAndInformation) {

@@ -54,6 +54,7 @@ class IsoTest : public UsbStackTest {
 };
 
 TEST_F(IsoTest, StartFrameWindow) {
+  options_ = tvq7sim::HostControllerOptions::Ideal();  // the schedule itself
   Rig(UsbSpeed::High);
   machine().RunFor(50 * kMillisecond);
   struct Case {
@@ -90,6 +91,7 @@ TEST_F(IsoTest, StartFrameWindow) {
 }
 
 TEST_F(IsoTest, AsapFollowsTheLastScheduledFrameAndRestartsAfterAGap) {
+  options_ = tvq7sim::HostControllerOptions::Ideal();  // the schedule itself
   Rig(UsbSpeed::High);
   machine().RunFor(10 * kMillisecond);
   std::vector<uint8_t> b1(16 * 24), b2(16 * 24), b3(8 * 24);
@@ -116,7 +118,86 @@ TEST_F(IsoTest, AsapFollowsTheLastScheduledFrameAndRestartsAfterAGap) {
   EXPECT_EQ(40u, device_->IsoOutPackets().size());
 }
 
+// A transfer sent after its predecessor completed, half a frame into the
+// frame it should have started in: too late for the scheduling threshold.
+TEST_F(IsoTest, LateAsapTransferFailsItsLatePacketsOrRestartsTheStream) {
+  using LateIso = tvq7sim::HostControllerOptions::LateIso;
+  struct Case {
+    const char *name;
+    LateIso mode;
+    ULONG startOffset;  // B's start frame after A's
+    ULONG errors;
+    ULONGLONG restarts;
+  } cases[] = {
+      {"fail late packets", LateIso::FailLatePackets, 1, 8, 0},
+      {"restart the stream", LateIso::RestartStream, 2, 0, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    hc_.reset();
+    options_ = tvq7sim::HostControllerOptions::Ideal();
+    options_.schedulingThreshold = 3;
+    options_.lateIso = c.mode;
+    Rig(UsbSpeed::High);
+    machine().RunFor(10 * kMillisecond);
+    std::vector<uint8_t> a(8 * 24, 1), b(16 * 24, 2);
+    AsyncRequest ra, rb;
+    BuildIso(ra, out_, false, 8, a, Offsets(8, 24), USBD_START_ISO_TRANSFER_ASAP);
+    Send(pdo_, ra);
+    Wait(ra);
+    const ULONG first = ra.Urb()->UrbIsochronousTransfer.StartFrame;
+    // Four microframes into the frame after A: past the threshold.
+    machine().RunUntil(hc().FrameStartTime(first + 1) + 4 * tvq7sim::kMicroframeTime);
+    BuildIso(rb, out_, false, 16, b, Offsets(16, 24), USBD_START_ISO_TRANSFER_ASAP);
+    Send(pdo_, rb);
+    Wait(rb);
+    auto &iso = rb.Urb()->UrbIsochronousTransfer;
+    EXPECT_EQ(first + c.startOffset, iso.StartFrame);
+    EXPECT_EQ(STATUS_SUCCESS, rb.status);  // some packets made it
+    EXPECT_EQ(c.errors, iso.ErrorCount);
+    for (ULONG k = 0; k < 16; ++k) {
+      USBD_STATUS expected = USBD_STATUS_SUCCESS;
+      if (k < c.errors) expected = k < 4 ? USBD_STATUS_ISO_NA_LATE_USBPORT : USBD_STATUS_ISO_NOT_ACCESSED_LATE;
+      EXPECT_EQ(expected, iso.IsoPacket[k].Status) << k;
+    }
+    tvq7sim::UsbEndpointStats st = hc().EndpointStats(*device_, kOut);
+    EXPECT_EQ(c.restarts, st.asapRestarts);
+    EXPECT_EQ(c.errors, st.latePackets);
+    // Late packets never reach the device: 8 of A and what B could still send.
+    EXPECT_EQ(8u + 16u - c.errors, device_->IsoOutPackets().size());
+  }
+}
+
+// Early in a frame a transfer for the next one still makes it: the
+// threshold is fewer microframes than a frame. Later it goes a frame on.
+TEST_F(IsoTest, SchedulingThresholdDecidesTheFirstFrame) {
+  struct Case {
+    ULONG threshold, microframesBefore, offset;
+  } cases[] = {
+      {1, 1, 1}, {3, 3, 1}, {3, 2, 2}, {7, 7, 1}, {7, 6, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "threshold " << c.threshold << ", " << c.microframesBefore << " before");
+    hc_.reset();
+    options_ = tvq7sim::HostControllerOptions::Ideal();
+    options_.schedulingThreshold = c.threshold;
+    options_.lateIso = tvq7sim::HostControllerOptions::LateIso::FailLatePackets;
+    Rig(UsbSpeed::High);
+    machine().RunFor(10 * kMillisecond);
+    ULONG now = hc().CurrentFrame();
+    machine().RunUntil(hc().FrameStartTime(now + 1) - c.microframesBefore * tvq7sim::kMicroframeTime);
+    std::vector<uint8_t> buffer(8 * 24);
+    AsyncRequest r;
+    BuildIso(r, out_, false, 8, buffer, Offsets(8, 24), USBD_START_ISO_TRANSFER_ASAP);
+    Send(pdo_, r);
+    Wait(r);
+    EXPECT_EQ(now + c.offset, r.Urb()->UrbIsochronousTransfer.StartFrame);
+    EXPECT_EQ(0u, r.Urb()->UrbIsochronousTransfer.ErrorCount);
+  }
+}
+
 TEST_F(IsoTest, CompletionRunsAtDispatchLevelAtTheEndOfTheLastFrame) {
+  options_ = tvq7sim::HostControllerOptions::Ideal();  // the schedule itself
   Rig(UsbSpeed::Full, 192);
   machine().RunFor(3 * kMillisecond);
   std::vector<uint8_t> buffer(4 * 192);
@@ -272,6 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(IsoTest, PacketCountRulesFollowTheInterval) {
+  options_ = tvq7sim::HostControllerOptions::Ideal();  // the schedule itself
   // Interval 2 (every second microframe): 4 packets a frame; interval 4 (8
   // microframes) and longer: any count.
   for (UCHAR interval : {2, 4, 5}) {
@@ -316,6 +398,7 @@ TEST_F(IsoTest, PacketErrors) {
 }
 
 TEST_F(IsoTest, CompletionFaults) {
+  options_ = tvq7sim::HostControllerOptions::Ideal();  // the schedule itself
   Rig(UsbSpeed::Full, 64);
   std::vector<uint8_t> buffer(64);
   tvq7sim::UsbCompletionFault delay;
@@ -338,6 +421,10 @@ TEST_F(IsoTest, CompletionFaults) {
   Wait(f);
   EXPECT_EQ(STATUS_UNSUCCESSFUL, f.status);
   EXPECT_EQ(USBD_STATUS_XACT_ERROR, f.Urb()->UrbHeader.Status);
+  // A failed transfer carries no good packet.
+  EXPECT_EQ(1u, f.Urb()->UrbIsochronousTransfer.ErrorCount);
+  EXPECT_EQ(USBD_STATUS_XACT_ERROR, f.Urb()->UrbIsochronousTransfer.IsoPacket[0].Status);
+  EXPECT_EQ(0u, f.Urb()->UrbIsochronousTransfer.TransferBufferLength);
 
   tvq7sim::UsbCompletionFault drop;
   drop.kind = tvq7sim::UsbCompletionFault::Drop;
@@ -400,6 +487,9 @@ TEST_F(IsoTest, OverlappingStartFrameIsRefused) {
 }
 
 TEST_F(IsoTest, ReusedIrpsStreamWithoutGaps) {
+  // Three milliseconds ahead outlast the usual completion latency, not a
+  // spike of several milliseconds: none here.
+  options_.latencySpikeEvery = 0;
   Rig(UsbSpeed::High, 24);
   // Three requests kept in flight, each resubmitted from the test thread as
   // it completes: 60 transfers back to back.

@@ -72,6 +72,7 @@ bool TestDevice::IsConnected() const {
 
 USBD_STATUS TestDevice::Control(const tvq7sim::UsbSetup &setup, uint8_t *data, ULONG *actual) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (controlNak_) return tvq7sim::kUsbNak;
   ControlRecord record{setup, {}, tvq7sim::Machine::Current()->Now()};
   if (!(setup.bmRequestType & 0x80)) record.data.assign(data, data + setup.wLength);
   controls_.push_back(record);
@@ -268,6 +269,21 @@ std::vector<OutPacket> TestDevice::BulkOutPackets() const {
   std::lock_guard<std::mutex> lock(mu_);
   return bulkOut_;
 }
+void TestDevice::OnSuspend(bool suspended) {
+  std::lock_guard<std::mutex> lock(mu_);
+  suspends_.push_back(suspended);
+}
+
+std::vector<bool> TestDevice::Suspends() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return suspends_;
+}
+
+void TestDevice::SetControlNak(bool nak) {
+  std::lock_guard<std::mutex> lock(mu_);
+  controlNak_ = nak;
+}
+
 std::vector<ControlRecord> TestDevice::Controls() const {
   std::lock_guard<std::mutex> lock(mu_);
   return controls_;

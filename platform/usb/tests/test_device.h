@@ -66,6 +66,8 @@ class TestDevice : public tvq7sim::UsbDevice {
   ULONGLONG OnFrame(ULONGLONG frame) override;
   tvq7sim::UsbCompletionFault OnTransferCompleting(UCHAR endpoint) override;
   void OnAttach(tvq7sim::UsbDeviceHost *host) override;
+  void OnSuspend(bool suspended) override;
+  std::vector<bool> Suspends() const;  // OnSuspend calls, in order
   void OnDetach() override;
 
   // Scripting (any thread).
@@ -75,6 +77,7 @@ class TestDevice : public tvq7sim::UsbDevice {
   void FailIsoPackets(UCHAR endpoint, int count, USBD_STATUS status);
   void SetCompletionFault(UCHAR endpoint, tvq7sim::UsbCompletionFault fault, int count = 1);
   void SetBulkOutNak(UCHAR endpoint, bool nak);  // while set, OUT packets are refused
+  void SetControlNak(bool nak);                  // while set, control requests get no answer
   void Disconnect();                             // unplugs itself
   void TickAt(ULONGLONG frame);
 
@@ -103,6 +106,8 @@ class TestDevice : public tvq7sim::UsbDevice {
   std::function<ULONG(UCHAR, ULONGLONG, ULONG)> isoInLength_;
   std::vector<OutPacket> isoOut_, bulkOut_;
   std::vector<ControlRecord> controls_;
+  bool controlNak_ = false;
+  std::vector<bool> suspends_;
   std::vector<ULONGLONG> ticks_;
   ULONGLONG tickAt_ = tvq7sim::kNoFrameTick;
 };

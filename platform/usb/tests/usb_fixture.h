@@ -26,6 +26,7 @@ struct AsyncRequest {
   bool completed = false;
   NTSTATUS status = STATUS_PENDING;
   KIRQL irql = 0;
+  ULONG processor = 0;
   LONGLONG time = 0;
   NTSTATUS dispatchStatus = STATUS_PENDING;
   PURB Urb() { return reinterpret_cast<PURB>(urbStorage.data()); }
@@ -69,6 +70,7 @@ class UsbStackTest : public tvq7sim::MachineTest {
     auto *r = static_cast<AsyncRequest *>(context);
     r->status = irp->IoStatus.Status;
     r->irql = KeGetCurrentIrql();
+    r->processor = KeGetCurrentProcessorNumber();
     r->time = tvq7sim::Machine::Current()->Now();
     r->completed = true;
     KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
@@ -126,12 +128,13 @@ class UsbStackTest : public tvq7sim::MachineTest {
 
   // Selects an alternate setting; returns the status and the record.
   NTSTATUS SelectInterface(PDEVICE_OBJECT pdo, UCHAR number, UCHAR alternate, UCHAR pipes,
-                           std::vector<unsigned char> *record = nullptr) {
+                           std::vector<unsigned char> *record = nullptr, USBD_STATUS *usbd = nullptr) {
     size_t size = FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface.Pipes) + pipes * sizeof(USBD_PIPE_INFORMATION);
     std::vector<unsigned char> storage(std::max(size, sizeof(URB)), 0);
     PURB urb = reinterpret_cast<PURB>(storage.data());
     UsbBuildSelectInterfaceRequest(urb, USHORT(size), configurationHandle_, number, alternate);
     NTSTATUS status = SubmitSync(pdo, urb);
+    if (usbd) *usbd = urb->UrbHeader.Status;
     if (record) {
       auto *p = reinterpret_cast<unsigned char *>(&urb->UrbSelectInterface.Interface);
       record->assign(p, p + urb->UrbSelectInterface.Interface.Length);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,14 +99,26 @@ class ViolationCatcher {
   std::shared_ptr<State> state_;
 };
 
-// A test fixture owning the current machine.
+// A test fixture owning the current machine. A failing test prints the
+// machine's seed so the run can be replayed (TVQ7_SEED=...).
 class MachineTest : public ::testing::Test {
  protected:
   explicit MachineTest(MachineOptions options = MachineOptions())
       : machine_(std::make_unique<Machine>(options)) {
     catcher_.Attach(*machine_);
   }
-  ~MachineTest() override { machine_.reset(); }
+  ~MachineTest() override {
+    uint64_t seed = machine_->Seed();
+    bool deterministic = machine_->Deterministic();
+    machine_.reset();
+    if (HasFailure()) PrintSeed(seed, deterministic);
+  }
+
+  static void PrintSeed(uint64_t seed, bool deterministic) {
+    std::fprintf(stderr, "[  SEED    ] machine seed %llu (%s schedule); replay with TVQ7_SEED=%llu\n",
+                 (unsigned long long)seed, deterministic ? "deterministic" : "concurrent",
+                 (unsigned long long)seed);
+  }
 
   Machine &machine() { return *machine_; }
   ViolationCatcher &violations() { return catcher_; }

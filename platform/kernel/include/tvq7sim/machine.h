@@ -13,6 +13,7 @@
 
 #include <wdm.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,16 @@ constexpr LONGLONG kSecond = 10 * 1000 * 1000;
 
 enum class ClockMode { Virtual, RealTime };
 
+// How simulated threads and DPCs share the host.
+//   Deterministic: one of them runs at a time; at each platform call where a
+//     real machine could switch (waits, lock acquires and releases, event
+//     sets, IRQL lowering, DPC queueing, IoCallDriver, completion) a choice
+//     drawn from the seed decides who runs next. Same seed, same run.
+//   Concurrent: every one on its own host thread at once (for ThreadSanitizer).
+//   Default: TVQ7_SCHEDULE ("deterministic" or "concurrent") if set, else
+//     Deterministic.
+enum class Schedule { Default, Deterministic, Concurrent };
+
 struct MachineOptions {
   ClockMode clock = ClockMode::Virtual;
   bool verifier = true;
@@ -40,6 +51,21 @@ struct MachineOptions {
   LONGLONG bootSystemTime = 133485408000000000LL;
   size_t traceCapacity = 100000;
   unsigned processors = 4;
+  // Drives every seeded choice of the machine and of the stand-in parts that
+  // derive their streams from it (Machine::DeriveSeed). The default seed is
+  // fixed; TVQ7_SEED in the environment replaces it.
+  uint64_t seed = 1;
+  Schedule schedule = Schedule::Default;
+  // Clocks. The performance counter and the precise time queries follow
+  // simulated time exactly; KeQueryInterruptTime and KeQuerySystemTime move
+  // in clock ticks, and timers fire on a tick, up to timerLateness after it
+  // (seeded). A driver may ask for shorter ticks (ExSetTimerResolution).
+  LONGLONG performanceFrequency = 3579545;  // Hz
+  LONGLONG clockTick = 156250;              // 15.625 ms
+  LONGLONG timerLateness = 200 * kMicrosecond;
+  // false: no ticks; time queries and timers are exact (tests of dispatcher
+  // ordering that count in exact times).
+  bool clockTicks = true;
 };
 
 // One verifier finding.
@@ -124,6 +150,23 @@ class Machine {
   static Machine *Current();
   const MachineOptions &Options() const;
 
+  // Seeds and replay.
+  uint64_t Seed() const;
+  // A seed of its own for a named stand-in part ("usb host controller",
+  // "device model"), fixed by the machine seed and the name.
+  uint64_t DeriveSeed(const char *stream) const;
+  bool Deterministic() const;
+  // Hash of the order in which simulated threads and DPCs ran, and when.
+  uint64_t TraceHash() const;
+  // Number of hand-overs from one simulated thread or DPC to another.
+  uint64_t SwitchCount() const;
+
+  // The performance counter is the reference clock other clocks (the USB
+  // frame clock) drift against: its value at a simulated time.
+  LONGLONG PerformanceCounterAt(LONGLONG time) const;
+  // Current clock tick (100 ns): clockTick unless a driver asked for less.
+  LONGLONG ClockResolution() const;
+
   // Clock.
   LONGLONG Now() const;  // interrupt time
   void RunFor(LONGLONG duration);
@@ -170,6 +213,15 @@ class Machine {
  private:
   std::unique_ptr<MachineImpl> impl_;
 };
+
+// A point where a real machine could run someone else. Platform calls have
+// one built in; stand-in parts (host controller, device models) add their own
+// where hardware would interleave. No-op in the concurrent schedule.
+void SwitchPoint();
+
+// The seed a machine takes when its options leave the default: TVQ7_SEED if
+// set (decimal or 0x hex), else fallback.
+uint64_t SeedFromEnvironment(uint64_t fallback = 1);
 
 // Verifier check for routines with an IRQL ceiling; reports a violation
 // naming the routine and its caller and returns false when the current IRQL

@@ -278,6 +278,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   const void *caller = __builtin_return_address(0);
+  tvq7sim::SwitchPoint();
   KIRQL irql = KeGetCurrentIrql();
   if (irql > DISPATCH_LEVEL) {
     ReportViolation("IRQL too high", "IoCallDriver called above DISPATCH_LEVEL", caller);
@@ -328,7 +329,8 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // Sent through this location again (reused from a completion routine)
     // before this call returned: the flags describe that later delivery.
     if (ls.epoch != epoch) return status;
-    bool marked = ls.completed ? ls.markedAtCompletion : (sp->Control & SL_PENDING_RETURNED) != 0;
+    bool marked = ls.completed ? ls.markedAtCompletion
+                               : (__atomic_load_n(&sp->Control, __ATOMIC_RELAXED) & SL_PENDING_RETURNED) != 0;
     if (status == STATUS_PENDING && !marked) {
       if (ls.lowerPending && !ls.completed) {
         ls.deferredCheck = true;  // its completion routine may still mark it
@@ -353,6 +355,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   const void *caller = __builtin_return_address(0);
+  tvq7sim::SwitchPoint();
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
     ReportViolation("IRQL too high", "IoCompleteRequest called above DISPATCH_LEVEL", caller);
     return;
@@ -388,7 +391,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
   for (;;) {
     int location = Irp->CurrentLocation;
-    UCHAR control = sp->Control;
+    UCHAR control = __atomic_load_n(&sp->Control, __ATOMIC_RELAXED);
     PIO_COMPLETION_ROUTINE routine = sp->CompletionRoutine;
     PVOID context = sp->Context;
     bool deferredMissing = false;

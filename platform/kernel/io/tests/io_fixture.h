@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <wdm.h>
 
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -28,7 +29,11 @@ class IoTest : public ::testing::Test {
   void TearDown() override {
     tvq7sim::Pnp::Current().Shutdown();
     EXPECT_EQ(Unexpected(), std::vector<std::string>{});
+    uint64_t seed = machine_->Seed();
     machine_.reset();
+    if (HasFailure())
+      std::fprintf(stderr, "[  SEED    ] machine seed %llu; replay with TVQ7_SEED=%llu\n",
+                   (unsigned long long)seed, (unsigned long long)seed);
   }
 
   // Takes the named finding off the list; true if it was there.

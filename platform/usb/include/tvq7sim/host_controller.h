@@ -14,10 +14,13 @@
 // functions' interfaces as they are and reports them without pipes.
 //
 // Bus time: frame f starts at FrameStartTime(f); QueryBusTime and StartFrame
-// count frames. Isochronous packets of a frame are served at its start,
-// isochronous transfers complete at the end of the frame of their last packet,
-// control, bulk and interrupt transfers are served (and complete) at the next
-// frame start after they became ready. Completion routines run in a DPC.
+// count frames. The frame clock has its own crystal: it drifts against the
+// machine clock by HostControllerOptions::frameClockPpm. Isochronous packets
+// of a frame are served at its start, isochronous transfers end on the bus at
+// the end of the frame of their last packet, control, bulk and interrupt
+// transfers are served (and end) at the next frame start after they became
+// ready. Completion routines run in DPCs some time after that (the
+// completion latency), on a processor per endpoint.
 //
 // USBD status to NTSTATUS, as the real stack maps them:
 //   USBD_STATUS_SUCCESS                                  STATUS_SUCCESS
@@ -26,12 +29,20 @@
 //   USBD_STATUS_INSUFFICIENT_RESOURCES                   STATUS_INSUFFICIENT_RESOURCES
 //   USBD_STATUS_NOT_SUPPORTED                            STATUS_NOT_SUPPORTED
 //   USBD_STATUS_CANCELED                                 STATUS_CANCELLED
+//   USBD_STATUS_TIMEOUT (a control transfer's Timeout)   STATUS_IO_TIMEOUT
 //   USBD_STATUS_DEVICE_GONE                              STATUS_NO_SUCH_DEVICE for transfers pending at
 //                                                        unplug, STATUS_DEVICE_NOT_CONNECTED for requests
 //                                                        after it, STATUS_DELETE_PENDING once the function
 //                                                        had its surprise removal or removal
 //   any other error (STALL_PID, ENDPOINT_HALTED, ISOCH_REQUEST_FAILED,
-//   ERROR_BUSY, ERROR_SHORT_TRANSFER, ...)               STATUS_UNSUCCESSFUL
+//   ERROR_BUSY, ERROR_SHORT_TRANSFER, NO_BANDWIDTH, ...) STATUS_UNSUCCESSFUL
+//
+// A pending URB may be cancelled (IoCancelIrp): it completes with
+// USBD_STATUS_CANCELED / STATUS_CANCELLED. A select-configuration or
+// select-interface whose isochronous and interrupt endpoints would take more
+// than the periodic share of the bus (80% of a high-speed microframe, 90% of
+// a full-speed frame, over every device of that speed) fails with
+// USBD_STATUS_NO_BANDWIDTH before the device is asked.
 #pragma once
 
 #include <wdm.h>
@@ -56,6 +67,47 @@ struct HostControllerOptions {
   // buffer at the start of frame f - outPrefetchFrames (or at submission, when
   // that has passed); later writes are not heard.
   ULONG outPrefetchFrames = 1;
+
+  // Random choices of the controller (latencies, clock drift) follow this
+  // seed; 0 takes one from the machine's seed.
+  uint64_t seed = 0;
+  // Completion routines run this long after the transfer ended on the bus
+  // (interrupt moderation and DPC latency): uniform in [min, max], and one
+  // completion in latencySpikeEvery (on average) up to latencySpikeMax. The
+  // completions of one processor stay in order.
+  LONGLONG completionLatencyMin = 60 * 10;    // 60 us
+  LONGLONG completionLatencyMax = 450 * 10;   // 450 us
+  ULONG latencySpikeEvery = 500;              // 0: never
+  LONGLONG latencySpikeMax = 4 * 10000;       // 4 ms
+  // An isochronous transfer must reach the controller this many microframes
+  // (1 to 7) before its first packet's frame to make it; one that asks for
+  // the next frame early in the current one is served.
+  ULONG schedulingThreshold = 3;
+  // An ASAP transfer that comes too late for the frame after its
+  // predecessor: its late packets fail and the stream keeps its frame
+  // numbers, or the stream starts again at the next frame it can make.
+  enum class LateIso { FailLatePackets, RestartStream } lateIso = LateIso::FailLatePackets;
+  // The bus frame clock against the performance counter, in parts per
+  // million (positive: bus frames are longer). NaN: drawn from the seed,
+  // 10 to 80 ppm either way.
+  double frameClockPpm = __builtin_nan("");
+  // Processors whose DPCs complete transfers: the default pipe's on the
+  // first, each other endpoint on one of the rest in turn. 0: all of them.
+  ULONG completionProcessors = 0;
+
+  // Bus timing without latency, drift or threshold surprises (completions
+  // at frame boundaries, an ASAP stream that falls behind restarts), for
+  // tests that check the schedule itself.
+  static HostControllerOptions Ideal() {
+    HostControllerOptions o;
+    o.completionLatencyMin = o.completionLatencyMax = 0;
+    o.latencySpikeEvery = 0;
+    o.schedulingThreshold = 1;
+    o.lateIso = LateIso::RestartStream;
+    o.frameClockPpm = 0;
+    o.completionProcessors = 1;
+    return o;
+  }
 };
 
 // Per endpoint of an attached device, over its whole attachment.
@@ -67,6 +119,7 @@ struct UsbEndpointStats {
   ULONGLONG packetErrors = 0;     // isochronous packets with an error status
   ULONGLONG lateBytes = 0;        // OUT bytes the driver changed after they were read
   ULONGLONG asapRestarts = 0;     // ASAP transfers that could not follow the previous one
+  ULONGLONG latePackets = 0;      // isochronous packets that missed their frame (fail-late mode)
   ULONGLONG stalls = 0;
 };
 

@@ -144,6 +144,11 @@ class UsbDevice {
   // complete (for fault injection).
   virtual UsbCompletionFault OnTransferCompleting(UCHAR endpoint) { return {}; }
 
+  // The port was suspended (every function of the device left D0) or
+  // resumed. While suspended the controller serves none of its endpoints:
+  // isochronous packets of those frames fail, other transfers wait.
+  virtual void OnSuspend(bool suspended) {}
+
   // Attached to a controller (host valid until OnDetach), or detached from it.
   virtual void OnAttach(UsbDeviceHost *host) {}
   virtual void OnDetach() {}
