@@ -24,5 +24,6 @@ struct Command {
 int SelfcheckMain(int argc, char **argv);
 int DescribeMain(int argc, char **argv);  // cmd_describe.cpp
 int DevicesMain(int argc, char **argv);   // cmd_devices.cpp
+int StreamMain(int argc, char **argv);    // cmd_stream.cpp
 
 }  // namespace tvq7tool

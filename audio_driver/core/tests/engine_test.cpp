@@ -218,7 +218,7 @@ TEST_P(EngineStreamTest, StreamsTwoMinutesWithoutAGlitch) {
     EXPECT_EQ(s.Direction[ENGINE_CAPTURE].Starts, 1u);
     EXPECT_EQ(schedule.breaks[ENGINE_CAPTURE].load(), 0u);
     EXPECT_EQ(s.Direction[ENGINE_CAPTURE].FirstStartFrame,
-              s.Direction[ENGINE_CAPTURE].FirstStartBusFrame + ENGINE_CAPTURE_LEAD_FRAMES);
+              s.Direction[ENGINE_CAPTURE].FirstStartBusFrame + 7);
   }
   if (adapter->IsCoupled()) {
     EXPECT_EQ(s.AlignmentsDone, 1u);
