@@ -362,4 +362,86 @@ INSTANTIATE_TEST_SUITE_P(Points, EngineUnplugTest,
                          ::testing::Combine(::testing::Values("0A12", "0A14"),
                                             ::testing::Values(0, 130, 1000, 3500, 8000, 17250, 64000, 250000)));
 
+// A completion held back past the timing threshold: the direction aborts and
+// resets its pipe, starts again from bus frame + 7 (capture) or + 1 (render)
+// and streams on.
+struct LostCase {
+  const char *name;
+  const char *model;
+  UCHAR endpoint;
+  ULONG direction;
+  uint32_t frames;  // how late
+  bool restarts;    // past the threshold
+};
+std::ostream &operator<<(std::ostream &os, const LostCase &c) { return os << c.name; }
+
+class EngineLostTransferTest : public EngineTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(EngineLostTransferTest, ALateCompletionRestartsItsDirectionAndStreamingGoesOn) {
+  const LostCase &c = GetParam();
+  Plug(c.model);
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  CUSBAudioAdapter *adapter = Adapter();
+  ASSERT_NE(adapter, nullptr);
+  StartAll();
+  machine().RunFor(500 * kMillisecond);
+  const ENGINE_STATISTICS &s = adapter->EngineStatistics();
+  // Every transfer in flight late: the bus sees nothing for that long.
+  device_->DelayCompletions(c.endpoint, 8, c.frames);
+  machine().RunFor(kSecond);
+  EXPECT_EQ(s.Direction[c.direction].Restarts, c.restarts ? 1u : 0u);
+  EXPECT_EQ(s.Direction[c.direction].LostTransfers > 0, c.restarts);
+  if (c.restarts) {
+    EXPECT_EQ(s.Direction[c.direction].FirstStartFrame,
+              s.Direction[c.direction].FirstStartBusFrame + (c.direction == ENGINE_CAPTURE ? 7 : 1));
+  }
+  // Streaming goes on afterwards, without another restart.
+  auto r0 = device_->RenderStatistics(ep_.render);
+  auto c0 = device_->CaptureStatistics(ep_.capture);
+  machine().RunFor(kSecond);
+  auto r = device_->RenderStatistics(ep_.render);
+  auto cs = device_->CaptureStatistics(ep_.capture);
+  EXPECT_NEAR(double(r.framesPlayed - r0.framesPlayed), 48000.0, 200.0);
+  EXPECT_NEAR(double(cs.framesSent - c0.framesSent), 48000.0, 200.0);
+  EXPECT_EQ(r.underruns, r0.underruns);
+  EXPECT_EQ(s.Direction[ENGINE_RENDER].Restarts + s.Direction[ENGINE_CAPTURE].Restarts, c.restarts ? 1u : 0u);
+  StopAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, EngineLostTransferTest,
+    ::testing::Values(LostCase{"capture_8_frames_late", "0A12", 0x82, ENGINE_CAPTURE, 9, true},
+                      LostCase{"capture_3_frames_late", "0A12", 0x82, ENGINE_CAPTURE, 3, false},
+                      LostCase{"render_70_frames_late", "0A12", 0x01, ENGINE_RENDER, 70, true},
+                      LostCase{"render_20_frames_late", "0A12", 0x01, ENGINE_RENDER, 20, false}),
+    [](const ::testing::TestParamInfo<LostCase> &i) { return std::string(i.param.name); });
+
+TEST_F(EngineTest, PacketErrorsAtASeededRateAreSurvived) {
+  Plug("0A12");
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  CUSBAudioAdapter *adapter = Adapter();
+  ASSERT_NE(adapter, nullptr);
+  StartAll();
+  machine().RunFor(500 * kMillisecond);
+  device_->SetPacketErrorRate(0.001, 42);
+  machine().RunFor(10 * kSecond);
+  device_->SetPacketErrorRate(0);
+  const ENGINE_STATISTICS &s = adapter->EngineStatistics();
+  uint64_t errors = controller_->EndpointStats(*device_, ep_.capture).packetErrors;
+  EXPECT_GT(errors, 0u);
+  // Every failed capture transfer restarts capture (errors close together
+  // share one restart); render goes on untouched.
+  EXPECT_GT(s.Direction[ENGINE_CAPTURE].FailedTransfers, 0u);
+  // One packet error is one failed transfer and one restart, unless errors
+  // come close together (the aborted transfers of a restart fail as well).
+  EXPECT_LE(s.Direction[ENGINE_CAPTURE].Restarts, errors);
+  EXPECT_GE(s.Direction[ENGINE_CAPTURE].Restarts, errors * 3 / 4);
+  EXPECT_GE(s.Direction[ENGINE_CAPTURE].FailedTransfers, errors);
+  EXPECT_EQ(s.Direction[ENGINE_RENDER].Restarts, 0u);
+  auto c0 = device_->CaptureStatistics(ep_.capture);
+  machine().RunFor(kSecond);
+  EXPECT_NEAR(double(device_->CaptureStatistics(ep_.capture).framesSent - c0.framesSent), 48000.0, 200.0);
+  StopAll();
+}
+
 }  // namespace
