@@ -444,4 +444,54 @@ TEST_F(EngineTest, PacketErrorsAtASeededRateAreSurvived) {
   StopAll();
 }
 
+// Feedback at 48 kHz on high speed: nominal 6.0 samples a microframe
+// (0x60000); a measured value within one sample of it is used, others give
+// the nominal. (The full-speed window, 48.5 samples a frame accepted, is the
+// transport's own test.)
+struct FeedbackCase {
+  const char *name;
+  double ppm;
+  bool accepted;
+};
+std::ostream &operator<<(std::ostream &os, const FeedbackCase &c) { return os << c.name; }
+
+class EngineFeedbackTest : public EngineTest, public ::testing::WithParamInterface<FeedbackCase> {};
+
+TEST_P(EngineFeedbackTest, TheAcceptanceWindowIsOneSampleAroundTheNominal) {
+  const FeedbackCase &c = GetParam();
+  Plug("0A12");
+  device_->SetClockErrorPpm(c.ppm);
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  CUSBAudioAdapter *adapter = Adapter();
+  ASSERT_NE(adapter, nullptr);
+  NTSTATUS started = adapter->StartStream(FALSE);
+  if (getenv("ENGINE_TRACE"))
+    for (const auto &t : machine().Trace()) fprintf(stderr, "  %s", t.message.c_str());
+  ASSERT_EQ(started, STATUS_SUCCESS);
+  ASSERT_TRUE(adapter->HasExplicitFeedback());
+  machine().RunFor(2 * kSecond);
+  const ENGINE_STATISTICS &s = adapter->EngineStatistics();
+  EXPECT_EQ(adapter->Model()->AcceptFeedback(0x68000), 0x68000u);
+  EXPECT_EQ(adapter->Model()->AcceptFeedback(0x1000), 0x60000u);
+  EXPECT_EQ(adapter->Model()->AcceptFeedback(0), 0x60000u);
+  ASSERT_GT(s.FeedbackReads, 0u);
+  double measured = 6.0 * (1 + c.ppm * 1e-6) * 65536;
+  if (c.accepted) {
+    EXPECT_EQ(s.FeedbackReplaced, 0u);
+    EXPECT_NEAR(double(s.LastFeedback), measured, 64.0);
+  } else {
+    EXPECT_GT(s.FeedbackReplaced, 0u);
+    EXPECT_EQ(s.LastFeedback, 0x60000u);
+  }
+  EXPECT_EQ(s.Direction[ENGINE_RENDER].Restarts, 0u);
+  EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, EngineFeedbackTest,
+                         ::testing::Values(FeedbackCase{"a_twentieth_over", 8333, true},
+                                           FeedbackCase{"nominal", 0, true},
+                                           FeedbackCase{"a_twentieth_under", -8333, true},
+                                           FeedbackCase{"over_one_sample_over", 180000, false}),
+                         [](const ::testing::TestParamInfo<FeedbackCase> &i) { return std::string(i.param.name); });
+
 }  // namespace
