@@ -15,6 +15,9 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     -Wall -Wextra -Werror -Wno-unused-parameter
     # Pool tags are four-character constants ('ABSU', which pool tools show as "USBA").
     -Wno-multichar
+    # GUIDs are initialised from the kernel-streaming STATIC_ value lists,
+    # which clang (unlike GCC) wants braced per member.
+    $<$<CXX_COMPILER_ID:Clang>:-Wno-missing-braces>
     # Not on Windows: MinGW's COM interfaces (punknown.h, portcls.h) have
     # public non-virtual destructors, as COM interfaces do; the stand-in's
     # protected ones keep the check on the Linux build.

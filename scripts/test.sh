@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: the Linux build's tests, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the Windows cross-build with
-# its image checks, and a short fuzzing run.
+# AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer
+# (concurrent schedule), the Windows cross-build with
+# its image checks, and a short fuzzing run (its Clang build covers the whole
+# tree).
 #   --quick   only the Linux build's tests
 # Every step runs even when an earlier one failed (a build's tests are left
 # out when the build fails); the closing line counts them all and the script
@@ -32,7 +34,7 @@ record() {  # kind name status
 
 build() {  # preset [target]
   echo "== build ($1)"
-  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" ${2:+--target "$2"} -- -j"$jobs"
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" ${2:+--target $2} -- -j"$jobs"  # $2 may name several targets
   local status=$?
   record build "build ($1)" $status
   return $status
@@ -89,6 +91,8 @@ if ((quick)); then
 fi
 
 build asan && run_tests asan ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+# The same tests with every simulated thread on its own host thread at once.
+build tsan && run_tests tsan
 
 if build windows; then
   echo "== image checks (windows)"
@@ -96,6 +100,6 @@ if build windows; then
   record "image check" "image checks (windows)" $?
 fi
 
-build fuzz fuzz_all && fuzz build/fuzz 60
+build fuzz "all fuzz_all" && fuzz build/fuzz 60
 
 summary

@@ -290,6 +290,7 @@ NTSTATUS CUSBAudioAdapter::GetSignalProcessingModes(ULONG PinId, GUID *Modes, PU
     return STATUS_BUFFER_TOO_SMALL;
   }
   if (Modes) {
+    // AUDIO_SIGNALPROCESSINGMODE_DEFAULT, which MinGW's headers lack.
     static const GUID kDefaultMode = {0xc18e2f7e, 0x933d, 0x4965, {0xb7, 0xd1, 0x1e, 0xef, 0x22, 0x8d, 0x2a, 0xf3}};
     Modes[0] = kDefaultMode;
   }

@@ -133,6 +133,7 @@ struct Pcm16 {
   static constexpr SIZE_T kBytes = 2;
   static constexpr bool kFloat = false;
   static constexpr bool kShuffles16 = false;
+  static constexpr bool kStoresLow24 = false;
   static CONVERT_INLINE int32_t Load(const u8 *p, Scalar) {
     int16_t v;
     memcpy(&v, p, 2);
@@ -161,6 +162,9 @@ struct Pcm24 {
   // A byte-shuffle form moves eight samples' upper 16 bits directly
   // (LoadUpper16, StoreFrom16).
   static constexpr bool kShuffles16 = false;
+  // A byte-shuffle form also stores eight samples from the low three bytes
+  // of their lanes (StoreLow24).
+  static constexpr bool kStoresLow24 = false;
   static CONVERT_INLINE int32_t Load(const u8 *p, Scalar) {
     return (int32_t)((uint32_t)p[0] << 8 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 24);
   }
@@ -202,6 +206,7 @@ struct Pcm32 {
   static constexpr SIZE_T kBytes = 4;
   static constexpr bool kFloat = false;
   static constexpr bool kShuffles16 = false;
+  static constexpr bool kStoresLow24 = false;
   static CONVERT_INLINE int32_t Load(const u8 *p, Scalar) {
     int32_t v;
     memcpy(&v, p, 4);
@@ -222,6 +227,7 @@ struct Float32 {
   static constexpr SIZE_T kBytes = 4;
   static constexpr bool kFloat = true;
   static constexpr bool kShuffles16 = false;
+  static constexpr bool kStoresLow24 = false;
   // The bits move as 32-bit words.
   static CONVERT_INLINE float LoadFloat(const u8 *p, Scalar) {
     float f;
@@ -320,10 +326,28 @@ struct CopyThroughFloat : OpBase<D, S> {
 };
 
 // Canonical values added with saturation.
+//
+// Into packed 24-bit samples, where the format can store straight from the
+// low three bytes of a lane (kStoresLow24): the 32-bit saturating sum of
+// d << 8 and the source's canonical value s, shifted down by 8, equals the
+// sum d + (s >> 8) clamped to 24 bits (the source's low byte cannot carry
+// into bit 8, and each 32-bit limit shifts down to the 24-bit one). The two
+// 24-bit values cannot overflow 32 bits, so a minimum and a maximum do the
+// saturation.
 template <class D, class S>
 struct MixDirect : OpBase<D, S> {
   template <class W>
   static CONVERT_INLINE void Apply(u8 *d, const u8 *s) {
+#if defined(__SSE4_1__)
+    if constexpr (W::kLanes > 1 && D::kStoresLow24) {
+      const VI a = D::Load(d, W()), b = S::Load(s, W());
+      const __m128i top = _mm_set1_epi32(0x7FFFFF), bottom = _mm_set1_epi32(-0x800000);
+      const __m128i lo = _mm_add_epi32(_mm_srai_epi32(a.lo, 8), _mm_srai_epi32(b.lo, 8));
+      const __m128i hi = _mm_add_epi32(_mm_srai_epi32(a.hi, 8), _mm_srai_epi32(b.hi, 8));
+      D::StoreLow24(d, VI{_mm_max_epi32(_mm_min_epi32(lo, top), bottom), _mm_max_epi32(_mm_min_epi32(hi, top), bottom)});
+      return;
+    }
+#endif
     D::Store(d, SaturatingAdd(D::Load(d, W()), S::Load(s, W())), W());
   }
 };

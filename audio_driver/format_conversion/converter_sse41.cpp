@@ -11,6 +11,7 @@ struct Pcm24Shuffled : Pcm24 {
   using Pcm24::Load;
   using Pcm24::Store;
   static constexpr bool kShuffles16 = true;
+  static constexpr bool kStoresLow24 = true;
   // Samples 0-3 from bytes 0-11, samples 4-7 from bytes 12-23 (loaded from
   // offset 8 so nothing past the 24 bytes is read), each into the upper
   // three bytes of its lane.
@@ -29,6 +30,17 @@ struct Pcm24Shuffled : Pcm24 {
         _mm_shuffle_epi8(c.hi, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 3, 5)));
     const __m128i rest =
         _mm_shuffle_epi8(c.hi, _mm_setr_epi8(6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), first);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 16), rest);
+  }
+
+  // The same from the low three bytes of each lane.
+  static CONVERT_INLINE void StoreLow24(u8 *p, VI c) {
+    const __m128i first = _mm_or_si128(
+        _mm_shuffle_epi8(c.lo, _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)),
+        _mm_shuffle_epi8(c.hi, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 4)));
+    const __m128i rest =
+        _mm_shuffle_epi8(c.hi, _mm_setr_epi8(5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(p), first);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 16), rest);
   }

@@ -369,26 +369,30 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(PSTREAMING_INTERFACE Stream) {
     if (iface->bNumEndpoints == 0) continue;
     PUCHAR end = set.InterfaceBlockEnd(iface);
 
-    PUSB_COMMON_DESCRIPTOR cursor = set.Next(iface);
-    for (ULONG e = 0; e < iface->bNumEndpoints; ++e) {
-      PUSB_COMMON_DESCRIPTOR d = set.Find(cursor, end, USB_ENDPOINT_DESCRIPTOR_TYPE);
-      while (d && !CUSBDescriptorSet::IsEndpoint(d)) d = set.Find(set.Next(d), end, USB_ENDPOINT_DESCRIPTOR_TYPE);
-      if (!d) break;
-      PUSB_ENDPOINT_DESCRIPTOR ep = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(d);
-      UCHAR attributes = ep->bmAttributes;
-      if (m_IsUAC2) {
-        BOOLEAN usable = IsEndpointUsable(ep);
-        if (!(attributes & 0x10) && usable && !alt.DataEndpoint) alt.DataEndpoint = ep;
-        if (((attributes >> 4) & 3) == 1 && usable && !alt.FeedbackEndpoint) alt.FeedbackEndpoint = ep;
-      } else {
-        if (!(attributes & 0x10) && !alt.DataEndpoint) alt.DataEndpoint = ep;
-        if (IsEndpointUsable(ep) && ((attributes >> 2) & 3) == 0 && !alt.FeedbackEndpoint && alt.DataEndpoint &&
-            alt.DataEndpoint->bLength >= 9 &&
-            ep->bEndpointAddress == reinterpret_cast<PUCHAR>(alt.DataEndpoint)[8]) {
+    // Class 1.0 names its synch endpoint from the data endpoint, which may
+    // come later in the alternate: the data endpoint is found first, then
+    // every endpoint is a synch candidate.
+    for (ULONG pass = 0; pass < (m_IsUAC2 ? 1u : 2u); ++pass) {
+      PUSB_COMMON_DESCRIPTOR cursor = set.Next(iface);
+      for (ULONG e = 0; e < iface->bNumEndpoints; ++e) {
+        PUSB_COMMON_DESCRIPTOR d = set.Find(cursor, end, USB_ENDPOINT_DESCRIPTOR_TYPE);
+        while (d && !CUSBDescriptorSet::IsEndpoint(d)) d = set.Find(set.Next(d), end, USB_ENDPOINT_DESCRIPTOR_TYPE);
+        if (!d) break;
+        PUSB_ENDPOINT_DESCRIPTOR ep = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(d);
+        UCHAR attributes = ep->bmAttributes;
+        if (m_IsUAC2) {
+          BOOLEAN usable = IsEndpointUsable(ep);
+          if (!(attributes & 0x10) && usable && !alt.DataEndpoint) alt.DataEndpoint = ep;
+          if (((attributes >> 4) & 3) == 1 && usable && !alt.FeedbackEndpoint) alt.FeedbackEndpoint = ep;
+        } else if (pass == 0) {
+          if (!(attributes & 0x10) && !alt.DataEndpoint) alt.DataEndpoint = ep;
+        } else if (IsEndpointUsable(ep) && ((attributes >> 2) & 3) == 0 && !alt.FeedbackEndpoint &&
+                   alt.DataEndpoint && alt.DataEndpoint->bLength >= 9 &&
+                   ep->bEndpointAddress == reinterpret_cast<PUCHAR>(alt.DataEndpoint)[8]) {
           alt.FeedbackEndpoint = ep;
         }
+        cursor = set.Next(d);
       }
-      cursor = set.Next(d);
     }
 
     PUCHAR general = set.FindClassSpecific(set.Next(iface), end, USB_AUDIO_CS_INTERFACE, UAC_AS_GENERAL);

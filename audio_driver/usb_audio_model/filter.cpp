@@ -4,6 +4,7 @@
 // outputs) give the connections.
 #include "usbaudio.h"
 
+#include "tvq7_guid.h"
 #include "tvq7_trace.h"
 #include "feature_unit.h"
 #include "filter.h"
@@ -32,16 +33,16 @@ static const PCPROPERTY_ITEM VolumeProperties[] = {
 DEFINE_PCAUTOMATION_TABLE_PROP(VolumeAutomation, VolumeProperties);
 
 static const KSPIN_INTERFACE PinInterface = {
-    {{{STATICGUIDOF(KSINTERFACESETID_Standard)}, KSINTERFACE_STANDARD_STREAMING, 0}}};
+    {{TVQ7_GUID(STATICGUIDOF(KSINTERFACESETID_Standard)), KSINTERFACE_STANDARD_STREAMING, 0}}};
 
 // Shared by all bridge pins; PortCls only reads it.
 static KSDATARANGE BridgeDataRange = {{sizeof(KSDATARANGE),
                                        0,
                                        0,
                                        0,
-                                       {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
-                                       {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
-                                       {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}};
+                                       TVQ7_GUID(STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)),
+                                       TVQ7_GUID(STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)),
+                                       TVQ7_GUID(STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE))}};
 static PKSDATARANGE const BridgeDataRanges[] = {&BridgeDataRange};
 
 // ---------------------------------------------------------------------------
@@ -66,7 +67,7 @@ struct TERMINAL_NODE_TYPES {
     ULONG n = 0;
     for (const TERMINAL_TYPE_SPAN &span : TerminalTypeSpans) {
       for (USHORT i = 0; i < span.Count; ++i, ++n) {
-        Types[n] = GUID{DEFINE_USB_TERMINAL_GUID(span.First + i)};
+        Types[n] = GUID TVQ7_GUID(DEFINE_USB_TERMINAL_GUID(span.First + i));
       }
     }
   }

@@ -2,6 +2,7 @@
 // stream to a format with its packet geometry.
 #include "usbaudio.h"
 
+#include "tvq7_guid.h"
 #include "tvq7_trace.h"
 
 // Older kernel-streaming headers lack the signal-processing mode attribute.
@@ -12,15 +13,15 @@
 
 namespace {
 
-const GUID kTypeAudio = {STATIC_KSDATAFORMAT_TYPE_AUDIO};
-const GUID kSubtypePcm = {STATIC_KSDATAFORMAT_SUBTYPE_PCM};
-const GUID kSubtypeAlaw = {STATIC_KSDATAFORMAT_SUBTYPE_ALAW};
-const GUID kSubtypeMulaw = {STATIC_KSDATAFORMAT_SUBTYPE_MULAW};
-const GUID kSpecifierWaveFormatEx = {STATIC_KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+const GUID kTypeAudio = TVQ7_GUID(STATIC_KSDATAFORMAT_TYPE_AUDIO);
+const GUID kSubtypePcm = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_PCM);
+const GUID kSubtypeAlaw = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_ALAW);
+const GUID kSubtypeMulaw = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_MULAW);
+const GUID kSpecifierWaveFormatEx = TVQ7_GUID(STATIC_KSDATAFORMAT_SPECIFIER_WAVEFORMATEX);
 
 // The attribute list that closes a published list of ranges.
 KSATTRIBUTE g_SignalProcessingModeAttribute = {sizeof(KSATTRIBUTE), 0,
-                                               {STATIC_KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE}};
+                                               TVQ7_GUID(STATIC_KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE)};
 PKSATTRIBUTE g_RangeAttributes[] = {&g_SignalProcessingModeAttribute};
 KSATTRIBUTE_LIST g_RangeAttributeList = {1, g_RangeAttributes};
 
@@ -465,6 +466,8 @@ NTSTATUS CUSBAudioCL::SelectFormat(ULONG Direction, USHORT FormatTag, ULONG Chan
     KeReleaseSpinLock(&stream->FeedbackLock, irql);
     stream->LastRawFeedbackValue = 0;
   }
+  // A new format starts its packets on whole samples.
+  if (render) stream->FeedbackFraction = 0;
   if (UseRatePattern && render && format) {
     const RATE_PATTERN *pattern = FindRatePattern(Rate);
     if (!pattern) {

@@ -35,6 +35,10 @@ if(TARGET tvq7_wdm AND TARGET tvq7_usb AND TARGET tvq7_descriptors)
       ${CMAKE_CURRENT_LIST_DIR}/tests/model_formats_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/model_robustness_test.cpp
     LIBS tvq7audio_model_testsupport)
+  # Transfers answered by the scripted node: the transfer routines too.
+  if(TARGET model_test AND TARGET tvq7audio_iso)
+    target_link_libraries(model_test PRIVATE tvq7audio_iso)
+  endif()
 endif()
 
 # `tvq7sim describe` against expected JSON (the tool is built in tools/).

@@ -265,25 +265,38 @@ NTSTATUS CUSBAudioCL::LayoutPatternWithHeaders(PURB Urb, PUCHAR Source, PUCHAR H
   ULONG steps = RenderStepsPerPacket();
   PUSBD_ISO_PACKET_DESCRIPTOR packets = Urb->UrbIsochronousTransfer.IsoPacket;
 
-  // A packet carries its count and its share of the audio; packets after the
-  // audio is used up are empty and do not move the pattern.
+  // Every packet starts with the count of the audio bytes behind it and
+  // covers all of its pattern steps. A packet after the audio is used up
+  // carries a count of 0 and still moves the pattern (a device reading the
+  // counts keeps time by them). Counts are written while at least a count
+  // and one byte fit; a packet after that starts where the writing stopped
+  // and runs to the end of the buffer, which is zeroed so it reads as a count
+  // of 0 as well. The transfer is the whole buffer: 4 bytes per packet and
+  // the audio.
   ULONG written = 0;
   ULONG left = ByteCount;
   for (ULONG k = 0; k < Packets; ++k) {
     packets[k].Offset = written;
     packets[k].Length = 0;
-    ULONG next = position;
-    ULONG count = TakePatternPacket(pattern, length, steps, frameBytes, left, &next);
-    if (count == 0 || HeaderBytes - written < PACKET_HEADER_BYTES + count) continue;
-    position = next;
+    if (HeaderBytes - written < PACKET_HEADER_BYTES + 1) continue;
+    ULONG count = 0;
+    for (ULONG s = 0; s < steps; ++s) {
+      ULONG step = pattern[position] * frameBytes;
+      count += step < left - count ? step : left - count;
+      if (++position == length) position = 0;
+    }
+    // Cannot happen with a buffer of 4 bytes per packet plus the audio; kept
+    // so a miscount never writes past it.
+    if (count > HeaderBytes - written - PACKET_HEADER_BYTES) count = HeaderBytes - written - PACKET_HEADER_BYTES;
     WriteLittleEndian32(Headers + written, count);
     RtlCopyMemory(Headers + written + PACKET_HEADER_BYTES, Source, count);
     Source += count;
     left -= count;
     written += PACKET_HEADER_BYTES + count;
   }
+  RtlZeroMemory(Headers + written, HeaderBytes - written);
   m_PatternPosition = position;
-  Urb->UrbIsochronousTransfer.TransferBufferLength = written;
+  Urb->UrbIsochronousTransfer.TransferBufferLength = HeaderBytes;
   return STATUS_SUCCESS;
 }
 

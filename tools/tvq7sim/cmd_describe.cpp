@@ -32,6 +32,7 @@
 // --- filter description ---
 #ifdef TVQ7SIM_DESCRIBE_FILTER
 #include "filter.h"
+#include "tvq7_guid.h"
 #endif
 // --- end of filter description ---
 
@@ -322,10 +323,10 @@ ULONG ForEachRange(const PKSDATARANGE *ranges, ULONG count, Visit visit) {
 // PCM and converted. Ranges follow the type I alternates in order, so each is
 // matched to the next alternate with its channels and bits.
 Json DataRanges(CUSBAudioCL &model, PSTREAMING_INTERFACE s) {
-  const GUID pcm = {STATIC_KSDATAFORMAT_SUBTYPE_PCM};
-  const GUID flt = {STATIC_KSDATAFORMAT_SUBTYPE_IEEE_FLOAT};
-  const GUID alaw = {STATIC_KSDATAFORMAT_SUBTYPE_ALAW};
-  const GUID mulaw = {STATIC_KSDATAFORMAT_SUBTYPE_MULAW};
+  const GUID pcm = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_PCM);
+  const GUID flt = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+  const GUID alaw = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_ALAW);
+  const GUID mulaw = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_MULAW);
   const bool uac2 = model.IsUAC2();
   Json list = Json::List();
   ULONG next = 1;
@@ -661,7 +662,8 @@ int DescribeMain(int argc, char **argv) {
     if (CUSBAudioAdapter *adapter = rig.Adapter()) {
       status = STATUS_SUCCESS;
       g_StartedFilter = adapter->GetFilterDescription();
-      json = Describe(*adapter->Model(), descriptors, adapter->Model()->IsHighSpeed() != FALSE, status, clockRates).Print();
+      json = Describe(*adapter->Model(), descriptors, adapter->Model()->IsHighSpeed() != FALSE, status, clockRates)
+                 .Print();
       g_StartedFilter = nullptr;
     }
     refusedDescriptors = !rig.Error().empty();

@@ -506,3 +506,41 @@ TEST_P(AudioDriverTest, ARateChangeWhoseRegistrationFailsStillReportsSuccess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_P(AudioDriverTest, SignalProcessingModesOfEachPin) {
+  ASSERT_EQ(Install(), STATUS_SUCCESS);
+  PUSBAUDIOADAPTER adapter = Adapter();
+  const PCFILTER_DESCRIPTOR *filter = adapter->GetFilterDescription();
+  ASSERT_NE(filter, nullptr);
+  const GUID defaultMode = {STATIC_AUDIO_SIGNALPROCESSINGMODE_DEFAULT};
+  for (ULONG pin = 0; pin <= filter->PinCount; ++pin) {
+    SCOPED_TRACE(pin);
+    GUID modes[2] = {};
+    ULONG count = 2;
+    NTSTATUS status = adapter->GetSignalProcessingModes(pin, modes, &count);
+    if (pin == filter->PinCount) {
+      EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+      EXPECT_EQ(count, 0u);
+      continue;
+    }
+    if (UsbAudioFilterPin(filter, pin)->Pin.KsPinDescriptor.Communication == KSPIN_COMMUNICATION_BRIDGE) {
+      EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
+      EXPECT_EQ(count, 0u);
+      continue;
+    }
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    EXPECT_TRUE(IsEqualGUID(modes[0], defaultMode));
+    count = 0;
+    EXPECT_EQ(adapter->GetSignalProcessingModes(pin, modes, &count), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 1u);
+    count = 0;
+    EXPECT_EQ(adapter->GetSignalProcessingModes(pin, nullptr, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 1u);
+  }
+  EXPECT_EQ(adapter->GetSignalProcessingModes(0, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace

@@ -1,13 +1,15 @@
-// Throughput of every converter pair in both forms, relative to memcpy.
+// Throughput of every converter pair in both forms, relative to two copies.
 //
-// Each benchmark converts one packet of kFrames frames. Its counter
-// ratio_to_memcpy is the converter's throughput divided by memcpy's
-// throughput over the same bytes, with memcpy timed in this same run:
-// 1.0 = as fast as memcpy, 0.5 = half as fast. "The same bytes" is the
+// Each benchmark converts one packet of kFrames frames. Its counters compare
+// the converter's throughput with a reference copy's over the same bytes,
+// each reference timed in this same run:
+//   ratio_to_memcpy   the C library's memcpy (which may use 256/512-bit moves);
+//   ratio_to_copy128  a plain loop of 16-byte loads and stores, the most
+//                     kernel code limited to 128-bit registers can do.
+// 1.0 = as fast as the reference, 0.5 = half as fast. "The same bytes" is the
 // larger of the two buffers of one call (frames x channels x the wider
-// sample size); a mix reads that destination as well, which memcpy does not,
-// and that is what its lower aim allows for.
-// The aims are >= 0.5 for copy forms and >= 0.333 for mix forms.
+// sample size); a mix reads that destination as well, which a copy does not.
+// The aim is ratio_to_copy128 >= 0.5 for every pair, copy and mix.
 //
 // --converter_set=sse2|sse41 times that routine set instead of the one the
 // driver would choose on this processor.
@@ -80,20 +82,39 @@ struct Buffers {
   }
 };
 
-// Seconds one memcpy of `bytes` takes: the median of several batches, each
-// long enough to dwarf the clock's resolution. Each benchmark measures it
-// just before and just after its own loop and uses the mean, so a change in
-// the machine's load during the run (other builds share it) moves both
-// sides of the ratio alike. Both buffers are warm and 64-byte aligned, as
-// the converters' buffers are.
-double MemcpySeconds(size_t bytes) {
+// The plain copy with 16-byte loads and stores, the most a routine limited to
+// 128-bit registers (all that kernel code may use without saving extended
+// state) can do. `bytes` is a multiple of 64 (kFrames is).
+void Copy128(uint8_t *dst, const uint8_t *src, size_t bytes) {
+  for (size_t i = 0; i < bytes; i += 64) {
+    const __m128i *s = reinterpret_cast<const __m128i *>(src + i);
+    __m128i *d = reinterpret_cast<__m128i *>(dst + i);
+    const __m128i x0 = _mm_loadu_si128(s), x1 = _mm_loadu_si128(s + 1);
+    const __m128i x2 = _mm_loadu_si128(s + 2), x3 = _mm_loadu_si128(s + 3);
+    _mm_storeu_si128(d, x0);
+    _mm_storeu_si128(d + 1, x1);
+    _mm_storeu_si128(d + 2, x2);
+    _mm_storeu_si128(d + 3, x3);
+    // Keeps the compiler from turning the loop back into a memcpy call.
+    asm volatile("" : : "r"(d) : "memory");
+  }
+}
+void Memcpy(uint8_t *dst, const uint8_t *src, size_t bytes) { std::memcpy(dst, src, bytes); }
+
+// Seconds one copy of `bytes` takes with `copy`: the median of several
+// batches, each long enough to dwarf the clock's resolution. Each benchmark
+// measures both references just before and just after its own loop and uses
+// the mean, so a change in the machine's load during the run (other builds
+// share it) moves both sides of the ratio alike. Both buffers are warm and
+// 64-byte aligned, as the converters' buffers are.
+double CopySeconds(void (*copy)(uint8_t *, const uint8_t *, size_t), size_t bytes) {
   AlignedBuffer a(bytes, 1), b(bytes, 2);
   using Clock = std::chrono::steady_clock;
   size_t reps = 1;
   for (;;) {  // grow the batch to about 0.5 ms
     const auto t0 = Clock::now();
     for (size_t i = 0; i < reps; ++i) {
-      std::memcpy(b.data(), a.data(), bytes);
+      copy(b.data(), a.data(), bytes);
       benchmark::ClobberMemory();
     }
     if (Clock::now() - t0 > std::chrono::microseconds(500)) break;
@@ -103,7 +124,7 @@ double MemcpySeconds(size_t bytes) {
   for (double &t : batches) {
     const auto t0 = Clock::now();
     for (size_t i = 0; i < reps; ++i) {
-      std::memcpy(b.data(), a.data(), bytes);
+      copy(b.data(), a.data(), bytes);
       benchmark::ClobberMemory();
     }
     t = std::chrono::duration<double>(Clock::now() - t0).count() / (double)reps;
@@ -112,12 +133,19 @@ double MemcpySeconds(size_t bytes) {
   return batches[4];
 }
 
-// Same bytes, so the throughput ratio is memcpy's time over ours.
-void Report(benchmark::State &state, size_t bytes, double memcpyBefore, std::chrono::steady_clock::time_point t0) {
+struct References {
+  double memcpySeconds, copy128Seconds;
+};
+References MeasureReferences(size_t bytes) { return {CopySeconds(Memcpy, bytes), CopySeconds(Copy128, bytes)}; }
+
+// Same bytes, so each throughput ratio is the reference's time over ours.
+void Report(benchmark::State &state, size_t bytes, References before, std::chrono::steady_clock::time_point t0) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double memcpySeconds = 0.5 * (memcpyBefore + MemcpySeconds(bytes));
+  const References after = MeasureReferences(bytes);
+  const double perCall = seconds / (double)state.iterations();
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
-  state.counters["ratio_to_memcpy"] = memcpySeconds * (double)state.iterations() / seconds;
+  state.counters["ratio_to_memcpy"] = 0.5 * (before.memcpySeconds + after.memcpySeconds) / perCall;
+  state.counters["ratio_to_copy128"] = 0.5 * (before.copy128Seconds + after.copy128Seconds) / perCall;
 }
 
 void BM_Converter(benchmark::State &state, ULONG deviceTag, int dst, int src, bool mix, ULONG channels, ULONG mode) {
@@ -131,7 +159,7 @@ void BM_Converter(benchmark::State &state, ULONG deviceTag, int dst, int src, bo
   const size_t srcBytes = (size_t)kFrames * channels * sf.bytes;
   const size_t bytes = std::max(dstBytes, srcBytes);
   Buffers b(dstBytes, srcBytes, src == SAMPLE_FORMAT_FLOAT32);
-  const double memcpyBefore = MemcpySeconds(bytes);
+  const References before = MeasureReferences(bytes);
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (mix)
@@ -140,38 +168,31 @@ void BM_Converter(benchmark::State &state, ULONG deviceTag, int dst, int src, bo
       RunCopyConverter(&c, b.dst.data(), b.src.data(), kFrames);
     benchmark::ClobberMemory();
   }
-  Report(state, bytes, memcpyBefore, t0);
+  Report(state, bytes, before, t0);
 }
 
-// Reference: a plain copy with 16-byte loads and stores over 4-byte samples,
-// the most a routine limited to 128-bit registers (all that kernel code may
-// use without saving extended state) can do against this memcpy.
+// Reference: the plain 128-bit copy over 4-byte samples.
 void BM_Copy128(benchmark::State &state, ULONG channels) {
   const size_t bytes = (size_t)kFrames * channels * 4;
   Buffers b(bytes, bytes, false);
-  const double memcpyBefore = MemcpySeconds(bytes);
+  const References before = MeasureReferences(bytes);
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    for (size_t i = 0; i < bytes; i += 64) {  // bytes is a multiple of 64
-      const __m128i *s = reinterpret_cast<const __m128i *>(&b.src[i]);
-      __m128i *d = reinterpret_cast<__m128i *>(&b.dst[i]);
-      const __m128i x0 = _mm_loadu_si128(s), x1 = _mm_loadu_si128(s + 1);
-      const __m128i x2 = _mm_loadu_si128(s + 2), x3 = _mm_loadu_si128(s + 3);
-      _mm_storeu_si128(d, x0);
-      _mm_storeu_si128(d + 1, x1);
-      _mm_storeu_si128(d + 2, x2);
-      _mm_storeu_si128(d + 3, x3);
-    }
+    Copy128(b.dst.data(), b.src.data(), bytes);
     benchmark::ClobberMemory();
   }
-  Report(state, bytes, memcpyBefore, t0);
+  Report(state, bytes, before, t0);
 }
 
 void RegisterAll() {
   benchmark::AddCustomContext(
       "ratio_to_memcpy",
       "converter throughput / memcpy throughput over the same bytes (the larger buffer), memcpy timed in this run; "
-      "1.0 = as fast as memcpy, 0.5 = half as fast. Aim: copy >= 0.5, mix >= 0.333.");
+      "1.0 = as fast as memcpy, 0.5 = half as fast.");
+  benchmark::AddCustomContext(
+      "ratio_to_copy128",
+      "converter throughput / the plain 128-bit copy loop's throughput over the same bytes, timed in this run. "
+      "Aim: >= 0.5 for every pair, copy and mix.");
   benchmark::AddCustomContext("frames_per_call", std::to_string(kFrames));
   for (ULONG channels : {2u, 32u}) {
     benchmark::RegisterBenchmark(("reference/copy_128bit/ch" + std::to_string(channels)).c_str(), BM_Copy128,

@@ -193,15 +193,17 @@ TEST(Describe, ClockRatesOfADumpComeFromTheUserOrADefault) {
     const char *ratesFrom, *clockRates, *firstRange;  // first range's rates
     bool modelNote;  // stderr points at the built-in model
   };
-  // The started driver pins its data ranges to the current rate (48000).
-  const char *pinned = "\"min_rate\": 48000, \"max_rate\": 48000";
   const Case cases[] = {
-      {{"--model", "0A12"}, "\"model\"", "null", pinned, false},
-      {{"--device", Fixture("0A12.bin")}, "\"default\"", "[48000]", pinned, true},
-      {{"--device", Fixture("0A12.lsusb.txt")}, "\"default\"", "[48000]", pinned, true},
+      // The started driver publishes its ranges at its current rate (48000
+      // on a device without a stored rate), whatever else the clock offers.
+      {{"--model", "0A12"}, "\"model\"", "null", "\"min_rate\": 48000, \"max_rate\": 48000", false},
+      {{"--device", Fixture("0A12.bin")}, "\"default\"", "[48000]", "\"min_rate\": 48000, \"max_rate\": 48000", true},
+      {{"--device", Fixture("0A12.lsusb.txt")}, "\"default\"", "[48000]", "\"min_rate\": 48000, \"max_rate\": 48000",
+       true},
       {{"--device", Fixture("0A12.bin"), "--rates", "96000,44100,48000,44100"}, "\"user\"", "[44100, 48000, 96000]",
-       pinned, false},
-      {{"--model", "0A12", "--rates", "48000,96000"}, "\"user\"", "[48000, 96000]", pinned, false},
+       "\"min_rate\": 48000, \"max_rate\": 48000", false},
+      {{"--model", "0A12", "--rates", "48000,96000"}, "\"user\"", "[48000, 96000]",
+       "\"min_rate\": 48000, \"max_rate\": 48000", false},
       {{"--device", Fixture("uac1.bin")}, "\"descriptors\"", "null", "", false},
   };
   for (const Case &c : cases) {
@@ -240,9 +242,10 @@ TEST(Describe, PinsCountTheRangesTheStreamsList) {
 
 TEST(Describe, FloatRangesNameTheirFormat) {
   ToolRun run = Describe({"--model", "0A12"});
-  // The started driver pins its ranges to the current rate, where the float
-  // alternates publish as 24-bit PCM; the alternates still name the format.
-  EXPECT_EQ(Count(run.out, "\"formats\": [\"IEEE_FLOAT\"]"), 2u) << run.out;
+  // At one rate the float alternate's range (published as 24-bit PCM) is the
+  // 24-bit PCM range the filter publishes once per stream.
+  EXPECT_EQ(Count(run.out, "\"min_bits\": 24, \"max_bits\": 24, \"subformat\": \"PCM\", \"ks_subformat\": \"PCM\""), 2u)
+      << run.out;
   EXPECT_EQ(Count(run.out, "\"subformat\": \"IEEE_FLOAT\""), 0u) << run.out;
 }
 

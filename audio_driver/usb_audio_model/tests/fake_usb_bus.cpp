@@ -249,9 +249,12 @@ NTSTATUS FakeUsbBus::SubmitUrb(PURB urb) {
         }
         ULONG n = std::min<ULONG>(r.TransferBufferLength, ULONG(source.size()));
         if (descriptorLength) n = descriptorLength(r.DescriptorType, r.TransferBufferLength, ULONG(source.size()), read);
+        // A claim beyond the buffer is reported as made (a device or stack
+        // that lies), but only what fits is copied.
+        const ULONG claimed = n;
         n = std::min<ULONG>({n, r.TransferBufferLength, ULONG(source.size())});
         std::memcpy(r.TransferBuffer, source.data(), n);
-        r.TransferBufferLength = n;
+        r.TransferBufferLength = claimed > r.TransferBufferLength ? claimed : n;
         break;
       }
       case URB_FUNCTION_SELECT_CONFIGURATION: {
@@ -310,6 +313,13 @@ NTSTATUS FakeUsbBus::SubmitUrb(PURB urb) {
       }
       case URB_FUNCTION_ABORT_PIPE:
       case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+        break;
+      case URB_FUNCTION_ISOCH_TRANSFER:
+        if (onIsoTransfer) {
+          onIsoTransfer(urb->UrbIsochronousTransfer);
+        } else {
+          usbd = USBD_STATUS_INVALID_URB_FUNCTION;
+        }
         break;
       default:
         usbd = USBD_STATUS_INVALID_URB_FUNCTION;

@@ -65,10 +65,15 @@ class FakeUsbBus {
   std::function<USBD_STATUS(const tvq7sim::UsbSetup &, uint8_t *, ULONG *)> onControl;
   AudioResponder &Audio() { return audio_; }
   // Bytes a descriptor read returns, given what it asked for and what the
-  // descriptor holds (default: the smaller).
+  // descriptor holds (default: the smaller). More than was asked is reported
+  // as the transferred length, with only the asked bytes copied.
   std::function<ULONG(UCHAR type, ULONG requested, ULONG available, int readIndex)> descriptorLength;
   // Bytes to serve for a descriptor read instead of the descriptor (empty: no change).
   std::function<tvq7hw::Bytes(UCHAR type, int readIndex)> descriptorSource;
+  // Answers an isochronous transfer at once: the hook fills the packets'
+  // lengths and statuses (and the data) as it likes, true to the buffer or
+  // not. Without a hook such transfers are refused.
+  std::function<void(struct _URB_ISOCH_TRANSFER &)> onIsoTransfer;
   // Fails the request with this USBD status when it returns one other than success.
   std::function<USBD_STATUS(USHORT urbFunction)> failUrb;
 

@@ -134,6 +134,29 @@ const Device kDevices[] = {
      "pin 0 -> node 1.1\n"
      "node 1.0 -> node 0.1\n"
      "node 0.0 -> pin 1\n"},
+    {"bass only: one tone node",
+     [] { return Small({It(1, kUsbStreaming), Fu(5, 1, Uac2Control(2, 1)), Ot(3, kSpeaker, 5)}, 1, 0); },
+     "pin 0: streaming in, category AUDIO, 2 ranges, IT(1)\n"
+     "pin 1: bridge out, category SPEAKER, 1 range, OT(3)\n",
+     "node 0: DAC\n"
+     "node 1: TONE, Feature(5)\n",
+     "pin 0 -> node 1.1\n"
+     "node 1.0 -> node 0.1\n"
+     "node 0.0 -> pin 1\n"},
+    {"capture streaming terminal before its source: the source pin heads the chain",
+     [] {
+       return Small({It(1, kUsbStreaming), Ot(3, kSpeaker, 1), Ot(5, kUsbStreaming, 4), It(4, kMicrophone)}, 1, 5);
+     },
+     "pin 0: streaming in, category AUDIO, 2 ranges, IT(1)\n"
+     "pin 1: bridge out, category SPEAKER, 1 range, OT(3)\n"
+     "pin 2: streaming out, category AUDIO, 2 ranges, OT(5)\n"
+     "pin 3: bridge in, category MICROPHONE, 1 range, IT(4)\n",
+     "node 0: ADC\n"
+     "node 1: DAC\n",
+     "pin 3 -> node 0.1\n"
+     "node 0.0 -> pin 2\n"
+     "pin 0 -> node 1.1\n"
+     "node 1.0 -> pin 1\n"},
     {"feature unit without listed controls: no node, and the unit it feeds is cut off",
      [] {
        return Small({It(1, kUsbStreaming), Fu(5, 1, Uac2Control(1, 2) /*volume write-only*/),
@@ -355,7 +378,7 @@ TEST_F(FilterBuildTest, OutOfMemoryAtEachAllocation) {
   CUSBAudioCL::FreeFilter(&filter);
   const size_t baseline = machine().PoolAllocations().size();
 
-  bool sawArrayFailure = false, sawRangeFailure = false;
+  bool sawArrayFailure = false, sawRangeFailure = false, sawRangeFailureReported = false;
   for (int failAt = 1;; ++failAt) {
     SCOPED_TRACE(failAt);
     int seen = 0;
@@ -378,7 +401,11 @@ TEST_F(FilterBuildTest, OutOfMemoryAtEachAllocation) {
       EXPECT_EQ(filter.ConnectionCount, 0u);
     } else {
       // In a stream's data ranges: the build goes on and the rest stands.
+      // A failed range list is reported; a failed clock range read only
+      // leaves ranges out.
       sawRangeFailure = true;
+      EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_INSUFFICIENT_RESOURCES) << status;
+      if (status == STATUS_INSUFFICIENT_RESOURCES) sawRangeFailureReported = true;
       EXPECT_EQ(filter.PinCount, 4u);
       EXPECT_EQ(filter.ConnectionCount, 8u);
       CUSBAudioCL::FreeFilter(&filter);
@@ -388,6 +415,7 @@ TEST_F(FilterBuildTest, OutOfMemoryAtEachAllocation) {
   }
   EXPECT_TRUE(sawArrayFailure);
   EXPECT_TRUE(sawRangeFailure);
+  EXPECT_TRUE(sawRangeFailureReported);
 }
 
 }  // namespace

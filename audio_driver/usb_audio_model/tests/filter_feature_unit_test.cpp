@@ -74,6 +74,44 @@ TEST_F(FeatureUnitTest, ControlPresence) {
   EXPECT_FALSE(unit2->HasVolume(1, TRUE, TRUE));
 }
 
+// Audio 1.0 bitmaps of other widths, on the uac1 fixture's unit (10 bytes:
+// bControlSize at byte 5, bitmaps from byte 6: 03 02 02, then iFeature 0).
+TEST_F(FeatureUnitTest, ClassOneControlSizes) {
+  struct Row {
+    uint8_t controlSize;
+    ULONG channels;
+    ULONG channel, control;
+    bool present;
+  } rows[] = {
+      {0, 0, 0, USBAUDIO_FU_MUTE, false},       // no bitmaps at all
+      {0, 0, 0, USBAUDIO_FU_VOLUME, false},
+      {2, 1, 0, USBAUDIO_FU_MUTE, true},        // first byte 03
+      {2, 1, 0, USBAUDIO_FU_LOUDNESS, true},    // second byte 02: control 9
+      {2, 1, 0, USBAUDIO_FU_BASS, false},
+      {2, 1, 1, USBAUDIO_FU_VOLUME, false},     // the channel bound
+      {1, 3, 2, USBAUDIO_FU_VOLUME, true},      // as built
+      {1, 3, 3, USBAUDIO_FU_VOLUME, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "bControlSize " << int(r.controlSize) << " channel " << r.channel
+                                    << " control " << r.control);
+    tvq7hw::DeviceModel m = *tvq7hw::FindModel("uac1");
+    tvq7hw::Bytes &config = m.descriptors.configuration;
+    size_t unit = 0;
+    for (size_t p = 0; p + 2 < config.size() && config[p] >= 2; p += config[p])
+      if (config[p + 1] == 0x24 && config[p + 2] == 0x06) unit = p;
+    ASSERT_NE(unit, 0u);
+    ASSERT_EQ(config[unit], 10);
+    config[unit + 5] = r.controlSize;
+    ModelOnBus v1(m);
+    ASSERT_EQ(v1.status(), STATUS_SUCCESS);
+    CUSBAudioFeatureUnit *fu = FeatureUnit(v1.model(), 2);
+    ASSERT_NE(fu, nullptr);
+    EXPECT_EQ(fu->GetNumChannels(), r.channels);
+    EXPECT_EQ(fu->IsControlPresent(r.channel, r.control, USBAUDIO_ACCESS_READ) != FALSE, r.present);
+  }
+}
+
 TEST_F(FeatureUnitTest, RefusedBeforeTheBus) {
   std::unique_ptr<ModelOnBus> v2 = Uac2Unit();
   ModelOnBus v1(*tvq7hw::FindModel("uac1"));
@@ -174,6 +212,19 @@ TEST_F(FeatureUnitTest, DeviceFailuresAreReturned) {
   EXPECT_EQ(unit->GetVolumeRange(0, &minimum, &maximum, &resolution), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(v1.device().ControlLog().size(), mark + 1);
   EXPECT_EQ(minimum, 7);
+
+  // A failed read leaves the caller's value as it was.
+  UCHAR mute = 7;
+  v1.device().FailNextTransfers(0, 1, USBD_STATUS_STALL_PID);
+  EXPECT_EQ(unit->GetMute(0, &mute), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(mute, 7);
+  SHORT volume = 7;
+  v1.device().FailNextTransfers(0, 1, USBD_STATUS_STALL_PID);
+  EXPECT_EQ(unit->GetVolume(0, &volume), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(volume, 7);
+  // And then the device answers again.
+  EXPECT_EQ(unit->GetMute(0, &mute), STATUS_SUCCESS);
+  EXPECT_NE(mute, 7);
 }
 
 }  // namespace

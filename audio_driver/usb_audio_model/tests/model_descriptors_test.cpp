@@ -267,29 +267,40 @@ TEST_F(DescriptorTest, ClassOneSynchEndpoint) {
     bool audioForm;  // 9-byte data endpoint
     uint8_t synchAddress;
     uint8_t synchAttributes;
+    bool synchFirst;  // described before the data endpoint
     bool expected;
   };
   const Case cases[] = {
-      {true, 0x81, 0x01, true},    // named and plain isochronous
-      {true, 0x83, 0x01, false},   // another address
-      {true, 0x81, 0x05, false},   // synchronisation bits set
-      {false, 0x81, 0x01, false},  // 7-byte data endpoint has no synch address
+      {true, 0x81, 0x01, false, true},    // named and plain isochronous
+      {true, 0x83, 0x01, false, false},   // another address
+      {true, 0x81, 0x05, false, false},   // synchronisation bits set
+      {false, 0x81, 0x01, false, false},  // 7-byte data endpoint has no synch address
+      {true, 0x81, 0x11, false, true},    // marked as feedback (usage bits 01)
+      {true, 0x81, 0x11, true, true},     // described first
+      {true, 0x83, 0x11, true, false},    // described first, another address
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "synch " << int(c.synchAddress) << " attributes " << int(c.synchAttributes)
+                                    << (c.synchFirst ? " first" : ""));
     ConfigBuilder b = Uac1RenderControl();
     b.Interface(1, 1, kAudio, kStreaming, 0);
     b.Add(u1::AsGeneral(1, 1, 1));
     b.Add(u1::FormatTypeI(2, 2, 16, {48000}));
+    if (c.synchFirst) b.AudioEndpoint(0x81, c.synchAttributes, 3, 1, 2, 0);
     if (c.audioForm) {
       b.AudioEndpoint(0x01, kIsoAsync, 196, 1, 0, c.synchAddress);
     } else {
       b.Endpoint(0x01, kIsoAsync, 196, 1);
     }
-    b.AudioEndpoint(0x81, c.synchAttributes, 3, 1, 2, 0);
+    if (!c.synchFirst) b.AudioEndpoint(0x81, c.synchAttributes, 3, 1, 2, 0);
     ASSERT_EQ(Parse(b.Build(), Device(0x1209, 1, 0x0110), FakeUsbBus::Options{false, false}), STATUS_SUCCESS);
-    const ALT_SETTING_DESCRIPTORS &a = model().GetRenderStream()->AltSettings[1];
+    const ALT_SETTING_DESCRIPTORS &a = model().GetStreamingInterfaces()->AltSettings[1];
     ASSERT_NE(a.DataEndpoint, nullptr);
-    EXPECT_EQ(a.FeedbackEndpoint != nullptr, c.expected) << int(c.synchAddress) << " " << int(c.synchAttributes);
+    EXPECT_EQ(a.DataEndpoint->bEndpointAddress, 0x01);
+    EXPECT_EQ(a.FeedbackEndpoint != nullptr, c.expected);
+    if (a.FeedbackEndpoint) {
+      EXPECT_EQ(a.FeedbackEndpoint->bEndpointAddress, 0x81);
+    }
   }
 }
 
@@ -412,6 +423,113 @@ TEST_F(DescriptorTest, BindStreamingPipesNeedsEveryEndpointsPipe) {
   EXPECT_EQ(render->DataPipe->EndpointAddress, 0x01);
   ASSERT_NE(render->FeedbackPipe, nullptr);
   EXPECT_EQ(render->FeedbackPipe->EndpointAddress, 0x81);
+}
+
+// Binding looks up the pipes of the current alternate: each pipe it cannot
+// find fails the binding on its own, and one the alternate does not have is
+// cleared.
+TEST_F(DescriptorTest, BindingFollowsTheCurrentAlternate) {
+  Alt2 withFeedback;
+  withFeedback.feedback = 0x81;
+  struct Case {
+    const char *what;
+    UCHAR alternate;
+    UCHAR hiddenPipe;  // pipe renamed so it is not found (0 = none)
+    NTSTATUS status;
+    bool data, feedback;
+  };
+  const Case cases[] = {
+      {"data and feedback", 1, 0, STATUS_SUCCESS, true, true},
+      {"data pipe missing", 1, 0x01, STATUS_NOT_SUPPORTED, false, true},
+      {"feedback pipe missing", 1, 0x81, STATUS_NOT_SUPPORTED, true, false},
+      {"alternate without feedback endpoint", 2, 0, STATUS_SUCCESS, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfigBuilder b;
+    AddControl2(b);
+    AddStream2(b, 1, 1, 0x01, {withFeedback, Alt2()});
+    ASSERT_EQ(ParseAndConfigure(b.Build()), STATUS_SUCCESS);
+    PSTREAMING_INTERFACE render = model().GetRenderStream();
+    // Bound to alternate 1 first, so a stale pipe would show.
+    ASSERT_EQ(model().SelectAlternate(1, 1), STATUS_SUCCESS);
+    render->CurrentAlternate = 1;
+    ASSERT_EQ(model().BindStreamingPipes(), STATUS_SUCCESS);
+    ASSERT_NE(render->FeedbackPipe, nullptr);
+    if (c.alternate != 1) {
+      ASSERT_EQ(model().SelectAlternate(1, c.alternate), STATUS_SUCCESS);
+    }
+    render->CurrentAlternate = c.alternate;
+    if (c.hiddenPipe) {
+      ASSERT_NE(model().FindPipe(c.hiddenPipe), nullptr);
+      model().FindPipe(c.hiddenPipe)->EndpointAddress = 0x0F;
+    }
+    EXPECT_EQ(model().BindStreamingPipes(), c.status);
+    EXPECT_EQ(render->DataPipe != nullptr, c.data);
+    EXPECT_EQ(render->FeedbackPipe != nullptr, c.feedback);
+  }
+}
+
+// Configuring again puts every stream back on alternate 0, without pipes.
+TEST_F(DescriptorTest, ConfigureAgainReturnsEveryStreamToAlternateZero) {
+  ASSERT_EQ(ParseAndConfigure(StandardUac2()), STATUS_SUCCESS);
+  for (PSTREAMING_INTERFACE s = model().GetStreamingInterfaces(); s; s = s->Next) {
+    ASSERT_EQ(model().SelectAlternate(s->bInterfaceNumber, 1), STATUS_SUCCESS);
+    s->CurrentAlternate = 1;
+  }
+  ASSERT_EQ(model().BindStreamingPipes(), STATUS_SUCCESS);
+  ASSERT_NE(model().GetCaptureStream()->DataPipe, nullptr);
+  ASSERT_EQ(model().Configure(), STATUS_SUCCESS);
+  for (PSTREAMING_INTERFACE s = model().GetStreamingInterfaces(); s; s = s->Next) {
+    SCOPED_TRACE(int(s->bInterfaceNumber));
+    EXPECT_EQ(s->CurrentAlternate, 0);
+    EXPECT_EQ(s->DataPipe, nullptr);
+    EXPECT_EQ(s->FeedbackPipe, nullptr);
+  }
+}
+
+// With two streaming interfaces of a direction, the first one plays or
+// records; with two data endpoints in an alternate, the first one carries it.
+TEST_F(DescriptorTest, FirstStreamAndFirstDataEndpointWin) {
+  ConfigBuilder b;
+  AddControl2(b);
+  AddStream2(b, 1, 1, 0x01, {Alt2()});
+  AddStream2(b, 2, 5, 0x82, {Alt2()});
+  AddStream2(b, 3, 1, 0x03, {Alt2()});
+  AddStream2(b, 4, 5, 0x84, {Alt2()});
+  ASSERT_EQ(Parse(b.Build()), STATUS_SUCCESS);
+  EXPECT_EQ(model().GetRenderStream()->bInterfaceNumber, 1);
+  EXPECT_EQ(model().GetCaptureStream()->bInterfaceNumber, 2);
+
+  struct Case {
+    const char *what;
+    bool uac2;
+  };
+  for (const Case &c : {Case{"class 2.0", true}, Case{"class 1.0", false}}) {
+    SCOPED_TRACE(c.what);
+    ConfigBuilder d;
+    if (c.uac2) {
+      AddControl2(d);
+      d.Interface(1, 0, kAudio, kStreaming, 0x20);
+      d.Interface(1, 1, kAudio, kStreaming, 0x20);
+      d.Add(u2::AsGeneral(1, 0, 1, u2::kPcm, 2, 0));
+      d.Add(u2::FormatTypeI(4, 24));
+      d.Endpoint(0x01, kIsoAsync, 100, 1);
+      d.Endpoint(0x03, kIsoAsync, 100, 1);
+      ASSERT_EQ(Parse(d.Build()), STATUS_SUCCESS);
+    } else {
+      d = Uac1RenderControl();
+      d.Interface(1, 1, kAudio, kStreaming, 0);
+      d.Add(u1::AsGeneral(1, 1, 1));
+      d.Add(u1::FormatTypeI(2, 2, 16, {48000}));
+      d.AudioEndpoint(0x01, kIsoAsync, 196, 1, 0, 0);
+      d.AudioEndpoint(0x03, kIsoAsync, 196, 1, 0, 0);
+      ASSERT_EQ(Parse(d.Build(), Device(0x1209, 1, 0x0110), FakeUsbBus::Options{false, false}), STATUS_SUCCESS);
+    }
+    const ALT_SETTING_DESCRIPTORS &a = model().GetStreamingInterfaces()->AltSettings[1];
+    ASSERT_NE(a.DataEndpoint, nullptr);
+    EXPECT_EQ(a.DataEndpoint->bEndpointAddress, 0x01);
+  }
 }
 
 TEST_F(DescriptorTest, ClassRequestAddressesEntityAndControlInterface) {

@@ -4,15 +4,16 @@
 
 #include "model_test_util.h"
 #include "rate_pattern.h"
+#include "tvq7_guid.h"
 
 namespace tvq7test {
 namespace {
 
 using Subrange = AudioResponder::Subrange;
 
-const GUID kPcmGuid = {STATIC_KSDATAFORMAT_SUBTYPE_PCM};
-const GUID kAlawGuid = {STATIC_KSDATAFORMAT_SUBTYPE_ALAW};
-const GUID kMulawGuid = {STATIC_KSDATAFORMAT_SUBTYPE_MULAW};
+const GUID kPcmGuid = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_PCM);
+const GUID kAlawGuid = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_ALAW);
+const GUID kMulawGuid = TVQ7_GUID(STATIC_KSDATAFORMAT_SUBTYPE_MULAW);
 const GUID kNullGuid = {};
 
 PKSDATARANGE_AUDIO Range(PSTREAMING_INTERFACE s, ULONG i) {
@@ -69,8 +70,8 @@ TEST_F(FormatTest, DataRangesOfClassTwoAlternates) {
     PKSDATARANGE_AUDIO r = Range(s, i);
     EXPECT_EQ(r->DataRange.FormatSize, 88u);
     EXPECT_EQ(r->DataRange.Flags, 0u);
-    EXPECT_TRUE(IsEqualGUID(r->DataRange.MajorFormat, GUID{STATIC_KSDATAFORMAT_TYPE_AUDIO}));
-    EXPECT_TRUE(IsEqualGUID(r->DataRange.Specifier, GUID{STATIC_KSDATAFORMAT_SPECIFIER_WAVEFORMATEX}));
+    EXPECT_TRUE(IsEqualGUID(r->DataRange.MajorFormat, GUID TVQ7_GUID(STATIC_KSDATAFORMAT_TYPE_AUDIO)));
+    EXPECT_TRUE(IsEqualGUID(r->DataRange.Specifier, GUID TVQ7_GUID(STATIC_KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)));
     EXPECT_TRUE(IsEqualGUID(r->DataRange.SubFormat, expected[i].subformat));
     EXPECT_EQ(r->MaximumChannels, expected[i].channels);
     EXPECT_EQ(r->MinimumBitsPerSample, expected[i].bits);
@@ -103,7 +104,12 @@ TEST_F(FormatTest, FixedRatePinsEveryRange) {
     std::vector<Subrange> ranges;
     ULONG published;
   };
-  const Case cases[] = {{{{44100, 192000, 100}}, 2}, {{{88200, 192000, 100}}, 0}};
+  const Case cases[] = {{{{44100, 192000, 100}}, 2},
+                        {{{88200, 192000, 100}}, 0},
+                        {{{48000, 192000, 100}}, 2},   // the fixed rate is the minimum
+                        {{{44100, 48000, 100}}, 2},    // ... the maximum
+                        {{{48001, 192000, 100}}, 0},
+                        {{{44100, 47999, 100}}, 0}};
   for (const Case &c : cases) {
     // The second alternate's range equals the first one's and is dropped.
     ASSERT_EQ(Parse(Render2({Pcm(2, 4, 24), Pcm(2, 4, 24), Pcm(2, 2, 16)})), STATUS_SUCCESS);
@@ -131,7 +137,7 @@ TEST_F(FormatTestWin10, AttributeListClosesTheRanges) {
   ASSERT_EQ(list->Count, 1u);
   EXPECT_EQ(list->Attributes[0]->Size, 24u);
   EXPECT_EQ(list->Attributes[0]->Flags, 0u);
-  EXPECT_TRUE(IsEqualGUID(list->Attributes[0]->Attribute, GUID{STATIC_KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE}));
+  EXPECT_TRUE(IsEqualGUID(list->Attributes[0]->Attribute, GUID TVQ7_GUID(STATIC_KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE)));
   // The intersection walks past the list.
   ULONG channels = 2, maxBits = 24, minBits = 24, minRate = 48000, maxRate = 48000;
   EXPECT_EQ(model().IntersectDataRange(USBAUDIO_DIRECTION_RENDER, &channels, &maxBits, &minBits, &minRate, &maxRate),
@@ -215,6 +221,14 @@ TEST_F(FormatTest, BestFormat) {
   EXPECT_EQ(model().GetBestFormat(USBAUDIO_DIRECTION_RENDER, 3, 48000, &channels, &bits), STATUS_SUCCESS);
   EXPECT_EQ(channels, 2u);
   EXPECT_EQ(model().GetBestFormat(USBAUDIO_DIRECTION_RENDER, 1, 192000, &channels, &bits), STATUS_NO_MATCH);
+  // The clock's bounds themselves are in range.
+  for (ULONG rate : {44100u, 96000u}) {
+    channels = bits = 0;
+    EXPECT_EQ(model().GetBestFormat(USBAUDIO_DIRECTION_RENDER, 1, rate, &channels, &bits), STATUS_SUCCESS) << rate;
+    EXPECT_EQ(bits, 32u);
+  }
+  EXPECT_EQ(model().GetBestFormat(USBAUDIO_DIRECTION_RENDER, 1, 44099, &channels, &bits), STATUS_NO_MATCH);
+  EXPECT_EQ(model().GetBestFormat(USBAUDIO_DIRECTION_RENDER, 1, 96001, &channels, &bits), STATUS_NO_MATCH);
   EXPECT_EQ(model().GetBestFormat(USBAUDIO_DIRECTION_RENDER, 2, 48000, &channels, &bits), STATUS_NOT_SUPPORTED);
   EXPECT_EQ(model().GetBestFormat(USBAUDIO_DIRECTION_CAPTURE, 1, 48000, &channels, &bits),
             STATUS_INVALID_DEVICE_REQUEST);
@@ -262,11 +276,46 @@ TEST_F(FormatTest, IntersectionFitsAndNarrowsTheRates) {
 TEST_F(FormatTest, ClassOneIntersectionNarrowsToOfferedRates) {
   ASSERT_EQ(Parse(StandardUac1({32000, 44100, 48000, 96000})), STATUS_SUCCESS);
   ASSERT_EQ(model().BuildDataRanges(model().GetRenderStream()), STATUS_SUCCESS);
-  ULONG channels = 2, maxBits = 16, minBits = 16, minRate = 40000, maxRate = 50000;
-  EXPECT_EQ(model().IntersectDataRange(USBAUDIO_DIRECTION_RENDER, &channels, &maxBits, &minBits, &minRate, &maxRate),
-            STATUS_SUCCESS);
-  EXPECT_EQ(minRate, 44100u);
-  EXPECT_EQ(maxRate, 48000u);
+  struct Case {
+    ULONG minRate, maxRate, newMin, newMax;
+  };
+  const Case cases[] = {
+      {40000, 50000, 44100, 48000},
+      {44100, 48000, 44100, 48000},  // bounds that are offered rates stay
+      {32000, 96000, 32000, 96000},
+      {44100, 44100, 44100, 44100},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.minRate << ".." << c.maxRate);
+    ULONG channels = 2, maxBits = 16, minBits = 16, minRate = c.minRate, maxRate = c.maxRate;
+    EXPECT_EQ(model().IntersectDataRange(USBAUDIO_DIRECTION_RENDER, &channels, &maxBits, &minBits, &minRate, &maxRate),
+              STATUS_SUCCESS);
+    EXPECT_EQ(minRate, c.newMin);
+    EXPECT_EQ(maxRate, c.newMax);
+  }
+}
+
+// A class 1.0 alternate with a continuous rate range offers its bounds.
+TEST_F(FormatTest, ClassOneContinuousRangeOffersItsBounds) {
+  ConfigBuilder b = Uac1RenderControl();
+  b.Interface(1, 1, kAudio, kStreaming, 0);
+  b.Add(u1::AsGeneral(1, 1, 1));
+  b.Add(u1::FormatTypeIContinuous(2, 2, 16, 8000, 48000));
+  b.AudioEndpoint(0x01, kIsoAdaptive, 196, 1, 0, 0);
+  ASSERT_EQ(Parse(b.Build(), Device(0x1209, 1, 0x0110), FakeUsbBus::Options{false, false}), STATUS_SUCCESS);
+  struct Case {
+    ULONG rate;
+    NTSTATUS match;
+  };
+  for (const Case &c : {Case{8000, STATUS_SUCCESS}, Case{48000, STATUS_SUCCESS}, Case{7999, STATUS_NOT_SUPPORTED},
+                        Case{48001, STATUS_NOT_SUPPORTED}}) {
+    SCOPED_TRACE(c.rate);
+    ULONG channels = 0, bits = 0, alt = 99;
+    EXPECT_EQ(model().MatchAlternateSetting(model().GetRenderStream(), 1, 2, 16, c.rate, &channels, &bits, &alt),
+              c.match);
+    EXPECT_EQ(model().GetBestFormat(USBAUDIO_DIRECTION_RENDER, 1, c.rate, &channels, &bits),
+              NT_SUCCESS(c.match) ? STATUS_SUCCESS : STATUS_NO_MATCH);
+  }
 }
 
 // Alternates for the matching rules.

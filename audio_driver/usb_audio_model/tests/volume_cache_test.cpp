@@ -299,3 +299,50 @@ TEST_F(VolumeCacheTest, FillFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// Failed passes are counted in a row: a success starts the count again, so
+// two bursts of refusals each shorter than the limit both end in the write.
+TEST_F(VolumeCacheTest, FailureCountStartsAgainAfterASuccess) {
+  std::unique_ptr<ModelOnBus> bus = Device(kRw, kRw, kRw);
+  Attach(*bus);
+  const ULONG burst = USBAUDIO_VOLUME_WRITE_PASSES - 1;
+  bus->device().FailNextTransfers(0, burst, USBD_STATUS_STALL_PID);
+  ASSERT_EQ(cache_->SetLevel(node_, 0, -2 * 65536), STATUS_SUCCESS);
+  machine().RunFor(200 * kMillisecond);
+  ASSERT_EQ(bus->device().Volume(kUnit, 1), -2 * 256);
+  bus->device().FailNextTransfers(0, burst, USBD_STATUS_STALL_PID);
+  ASSERT_EQ(cache_->SetLevel(node_, 0, -3 * 65536), STATUS_SUCCESS);
+  machine().RunFor(200 * kMillisecond);
+  EXPECT_EQ(bus->device().Volume(kUnit, 1), -3 * 256);
+}
+
+// Two feature units with volume in the render path: the cache serves the
+// first volume node of the description.
+TEST_F(VolumeCacheTest, FirstVolumeNodeIsKept) {
+  constexpr uint8_t kSecond = 6;
+  const uint32_t volume = Uac2Control(1, kRw);
+  ModelOnBus bus(Uac2Device({uac2::InputTerminal(1, kUsbStreaming, 0, kClock, 2, 0x03),
+                             uac2::FeatureUnit(kUnit, 1, {volume, 0, 0}),
+                             uac2::FeatureUnit(kSecond, kUnit, {volume, 0, 0}),
+                             uac2::OutputTerminal(3, kSpeaker, 0, kSecond, kClock)},
+                            1, 0),
+                 Uac2Profile());
+  Attach(bus);
+  ULONG first = (ULONG)-1, volumeNodes = 0;
+  for (ULONG id = 0; id < filter_.NodeCount; ++id) {
+    PUSBAUDIO_FILTER_ELEMENT node = UsbAudioFilterNode(&filter_, id);
+    if (!node->Node.Type || !IsEqualGUID(*node->Node.Type, KSNODETYPE_VOLUME)) continue;
+    if (first == (ULONG)-1) first = id;
+    ++volumeNodes;
+  }
+  ASSERT_EQ(volumeNodes, 2u);
+  EXPECT_EQ(node_, first);
+  ASSERT_EQ(cache_->SetLevel(node_, 0, -2 * 65536), STATUS_SUCCESS);
+  machine().RunFor(20 * kMillisecond);
+  EXPECT_EQ(bus.device().Volume(kUnit, 0), -2 * 256);
+  EXPECT_EQ(bus.device().Volume(kSecond, 0), 0);
+}
+
+}  // namespace

@@ -74,6 +74,22 @@ TEST_F(IsoOutTest, PatternContinuesFromTransferToTransferAtHighSpeed) {
   for (ULONG k = 0; k < 64; ++k) EXPECT_EQ(second[k], 4u * p.HighSpeedPattern[(64 + k) % 80]) << k;
 }
 
+TEST_F(IsoOutTest, SelectingAFormatAgainRestartsThePattern) {
+  Start(BuildRigModel({}), UsbSpeed::High);
+  ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 44100), STATUS_SUCCESS);
+  const RATE_PATTERN &p = Pattern(44100);
+  Lengths start, continued;
+  for (ULONG k = 0; k < 8; ++k) {
+    start.push_back(4 * p.HighSpeedPattern[k]);
+    continued.push_back(4 * p.HighSpeedPattern[64 + k]);
+  }
+  ASSERT_NE(start, continued);
+  ASSERT_EQ(SendOne(model().GetBytesForFrames(8, 0), 8).size(), 64u);  // now at position 64
+  ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 44100), STATUS_SUCCESS);
+  EXPECT_EQ(model().GetBytesForFrames(1, 0), std::accumulate(start.begin(), start.end(), 0u));
+  EXPECT_EQ(SendOne(model().GetBytesForFrames(1, 0), 1), start);
+}
+
 TEST_F(IsoOutTest, PatternRoundsUpToWholeMillisecondsWithEmptyPackets) {
   Start(BuildRigModel({}), UsbSpeed::High);
   ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 48000, 24), STATUS_SUCCESS);  // 8-byte frames
@@ -131,6 +147,9 @@ TEST_F(IsoOutTest, SynchronousPacketsFollowTheByteCount) {
       {48000, 192, {24, 24, 24, 24, 24, 24, 24, 24}},
       {48000, 100, {24, 24, 24, 24, 4, 0, 0, 0}},
       {48000, 200, {28, 28, 24, 24, 24, 24, 24, 24}},
+      {48000, 184, {24, 24, 24, 24, 24, 24, 20, 20}},  // two frames short
+      {48000, 224, {28, 28, 28, 28, 28, 28, 28, 28}},  // one frame more in every packet
+      {48000, 228, {24, 24, 24, 24, 24, 24, 24, 24, 24, 12, 0, 0, 0, 0, 0, 0}},  // beyond that: by nominal packets
       // 44100 Hz: nominal 20, not even: a shortfall is taken by nominal packets.
       {44100, 180, {24, 24, 24, 24, 24, 20, 20, 20}},
       {44100, 176, {24, 24, 24, 24, 20, 20, 20, 20}},
@@ -212,20 +231,32 @@ TEST_F(IsoOutTest, FeedbackFractionCarriesAcrossTransfers) {
   }
   EXPECT_EQ(frames, (12ull * 8 * f) >> 16);
   EXPECT_EQ(model().GetRenderStream()->FeedbackFraction, ULONG((12ull * 8 * f) & 0xFFFF));
+
+  // Selecting a format again mid-fraction starts from whole samples: the same
+  // millisecond as the very first one.
+  ASSERT_NE(model().GetRenderStream()->FeedbackFraction, 0u);
+  ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 48000, 16, 1), STATUS_SUCCESS);
+  EXPECT_EQ(model().GetRenderStream()->FeedbackFraction, 0u);
+  SetFeedback(f);
+  EXPECT_EQ(model().GetBytesForFrames(1, f), ULONG((8ull * f) >> 16) * 4);
+  EXPECT_EQ(SendOne(168, 1), (Lengths{20, 20, 20, 24, 20, 20, 24, 20}));
+  EXPECT_EQ(model().GetRenderStream()->FeedbackFraction, ULONG((8ull * f) & 0xFFFF));
 }
 
 TEST_F(IsoOutTest, PacketHeaderDeviceGetsCountedPackets) {
   Start(*tvq7hw::FindModel("vendor_class"), UsbSpeed::High);
   ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 48000), STATUS_SUCCESS);
-  // Twelve bytes in the first packet, the rest of the millisecond empty.
+  // Twelve bytes in the first packet; the rest of the millisecond carries
+  // counts of 0.
   Lengths l = SendOne(12, 8, true);
-  EXPECT_EQ(l, (Lengths{16, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(l, (Lengths{16, 4, 4, 4, 4, 4, 4, 4}));
   auto packets = device().Packets();
-  ASSERT_FALSE(packets.empty());
+  ASSERT_EQ(packets.size(), 8u);
   std::vector<uint8_t> expected = {0x0C, 0, 0, 0};
   expected.insert(expected.end(), buffer_.begin(), buffer_.begin() + 12);
   EXPECT_EQ(packets[0].bytes, expected);
-  EXPECT_EQ(last_[0].bytes, 16u);
+  for (ULONG k = 1; k < 8; ++k) EXPECT_EQ(packets[k].bytes, (std::vector<uint8_t>{0, 0, 0, 0})) << k;
+  EXPECT_EQ(last_[0].bytes, 4u * 8 + 12);
 
   // A whole millisecond: eight packets of 24 audio bytes behind their counts.
   l = SendOne(192, 8, true);
@@ -241,6 +272,60 @@ TEST_F(IsoOutTest, PacketHeaderDeviceGetsCountedPackets) {
   EXPECT_EQ(stats.framesReceived, 3u + 48u);
   machine().RunFor(kMillisecond);
   EXPECT_EQ(PoolCount(PACKET_HEADER_POOL_TAG), 0u);
+}
+
+// Where the audio ends inside a millisecond: the packets after it carry
+// counts of 0 and move the pattern while a count and a byte still fit in the
+// buffer of 4 bytes per packet plus the audio; the last packet gets the four
+// zeroed bytes that are left and does not move it.
+TEST_F(IsoOutTest, PacketHeaderCountsAfterTheAudioEnds) {
+  Start(*tvq7hw::FindModel("vendor_class"), UsbSpeed::High);
+  ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, 44100), STATUS_SUCCESS);
+  const RATE_PATTERN &p = Pattern(44100);
+  ASSERT_EQ(p.HighSpeedPattern[0] + p.HighSpeedPattern[1] + p.HighSpeedPattern[2], 17u);
+  struct Case {
+    ULONG bytes;
+    Lengths lengths;
+    ULONG stepsMoved;
+  } cases[] = {
+      // Three steps of audio (6, 6, 5 frames), four counts of 0, the end.
+      {68, {28, 28, 24, 4, 4, 4, 4, 4}, 7},
+      // The whole millisecond: every packet has audio, every step is taken
+      // (and the lengths show where the pattern stands).
+      {0, {}, 8},
+      // One frame, cut from the first step.
+      {4, {8, 4, 4, 4, 4, 4, 4, 4}, 7},
+      {0, {}, 8},
+  };
+  ULONG position = 0;
+  for (const Case &c : cases) {
+    ULONG bytes = c.bytes;
+    Lengths lengths = c.lengths;
+    if (!bytes) {
+      bytes = model().GetBytesForFrames(1, 0);
+      for (ULONG k = 0; k < 8; ++k) lengths.push_back(4 + 4 * p.HighSpeedPattern[(position + k) % 80]);
+    }
+    SCOPED_TRACE(testing::Message() << bytes << " bytes at pattern position " << position);
+    Lengths l = SendOne(bytes, 1, true);
+    const std::vector<uint8_t> sent(buffer_.begin(), buffer_.begin() + bytes);
+    EXPECT_EQ(l, lengths);
+    ASSERT_EQ(last_.size(), 1u);
+    EXPECT_EQ(last_[0].bytes, 4u * 8 + bytes);
+    // Count, then audio, packet after packet: the audio comes out whole.
+    std::vector<uint8_t> audio;
+    for (const auto &packet : device().Packets()) {
+      ASSERT_GE(packet.bytes.size(), 4u);
+      ULONG count = packet.bytes[0] | packet.bytes[1] << 8 | packet.bytes[2] << 16 | ULONG(packet.bytes[3]) << 24;
+      EXPECT_EQ(count, packet.bytes.size() - 4);
+      audio.insert(audio.end(), packet.bytes.begin() + 4, packet.bytes.end());
+    }
+    EXPECT_EQ(audio, sent);
+    position = (position + c.stepsMoved) % 80;
+    ULONG next = 0;
+    for (ULONG k = 0; k < 8; ++k) next += 4 * p.HighSpeedPattern[(position + k) % 80];
+    EXPECT_EQ(model().GetBytesForFrames(1, 0), next);
+  }
+  EXPECT_EQ(device().RenderStatistics(0x01).malformedPackets, 0u);
 }
 
 TEST_F(IsoOutTest, PacketHeadersAreReadThroughTheMdl) {

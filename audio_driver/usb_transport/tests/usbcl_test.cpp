@@ -25,10 +25,16 @@ class TestUsbCl : public CUSBCL {
   NTSTATUS ValidateIsoUrb(NTSTATUS status, PURB urb, PTRANSFER_CONTEXT) override {
     ++validated;
     lastFunction = urb->UrbHeader.Function;
+    if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
+      lastOffsets.clear();
+      for (ULONG k = 0; k < urb->UrbIsochronousTransfer.NumberOfPackets; ++k)
+        lastOffsets.push_back(urb->UrbIsochronousTransfer.IsoPacket[k].Offset);
+    }
     return status;
   }
   std::atomic<int> validated{0};
   USHORT lastFunction = 0;
+  std::vector<ULONG> lastOffsets;  // packet offsets of the last isochronous transfer
 };
 
 // Forwards to a simulated audio device; tests may take over control requests
@@ -453,6 +459,51 @@ TEST_F(UsbClTest, HighSpeedCaptureFillsWholeMilliseconds) {
   EXPECT_EQ(done.duration, 1u);
   // The packets past the caller's buffer get no room in it.
   EXPECT_EQ(done.bytes, 100u);
+}
+
+// How a capture request is cut into packets of the endpoint's 24 bytes: the
+// packet count rounds up, at high speed to whole milliseconds, and packets
+// that only fill the millisecond start at the end of the caller's buffer.
+TEST_F(UsbClTest, CaptureTransferLayout) {
+  struct Case {
+    const char *what;
+    tvq7sim::UsbSpeed speed;
+    ULONG length;
+    std::vector<ULONG> offsets;
+  };
+  const std::vector<ULONG> sixtyFour = [] {
+    std::vector<ULONG> o;
+    for (ULONG k = 0; k < 64; ++k) o.push_back(24 * k);
+    return o;
+  }();
+  const Case cases[] = {
+      {"whole packets", tvq7sim::UsbSpeed::Full, 72, {0, 24, 48}},
+      {"a part packet at the end", tvq7sim::UsbSpeed::Full, 50, {0, 24, 48}},
+      {"one byte", tvq7sim::UsbSpeed::Full, 1, {0}},
+      {"three packets at interval 1", tvq7sim::UsbSpeed::High, 72, {0, 24, 48, 72, 72, 72, 72, 72}},
+      {"a part packet, padded", tvq7sim::UsbSpeed::High, 100, {0, 24, 48, 72, 96, 100, 100, 100}},
+      {"exactly 64 packets", tvq7sim::UsbSpeed::Full, 64 * 24, sixtyFour},
+      {"exactly 64 packets at high speed", tvq7sim::UsbSpeed::High, 64 * 24, sixtyFour},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(StartCapture(c.speed), STATUS_SUCCESS);
+    PUSBD_PIPE_INFORMATION pipe = CapturePipe();
+    ASSERT_NE(pipe, nullptr);
+    device_->isoInLengths = {24};
+    std::vector<uint8_t> buffer(c.length + 64, 0xEE);
+    Completion done;
+    ASSERT_EQ(usb_->RecvIsoIn(pipe, buffer.data(), c.length, 0, Completion::Callback, &done), STATUS_SUCCESS);
+    machine().RunFor(80 * tvq7sim::kMillisecond);
+    ASSERT_EQ(done.calls, 1);
+    EXPECT_EQ(done.status, STATUS_SUCCESS);
+    EXPECT_EQ(usb_->lastOffsets, c.offsets);
+    EXPECT_EQ(device_->isoInRooms.size(), c.offsets.size());
+    // Every packet came full; what fits the caller's buffer is kept.
+    EXPECT_EQ(done.bytes, c.length);
+    for (size_t i = c.length; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xEE) << "written past the buffer at " << i;
+    TearDown();
+  }
 }
 
 TEST_F(UsbClTest, CaptureRequestsBeyondTheUrbAreRefused) {

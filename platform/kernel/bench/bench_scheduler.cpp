@@ -26,6 +26,7 @@ void SchedulerTimerWakeups(benchmark::State &state) {
   options.schedule = state.range(1) == kConcurrent ? tvq7sim::Schedule::Concurrent
                                                    : tvq7sim::Schedule::Deterministic;
   tvq7sim::Machine machine(options);
+  ExSetTimerResolution(10000, TRUE);  // 1 ms ticks, as a driver asks for them
   Load load;
   KeInitializeTimerEx(&load.timer, SynchronizationTimer);
   KeInitializeDpc(&load.dpc, CountDpc, &load);

@@ -181,6 +181,12 @@ extern "C"
 #endif
     void TvqSimSpinning(void);
 #define YieldProcessor() (__builtin_ia32_pause(), TvqSimSpinning())
+// Code that may be paged out: the verifier checks the IRQL it runs at.
+#ifdef __cplusplus
+extern "C"
+#endif
+    void TvqSimPagedCode(void);
+#define PAGED_CODE() TvqSimPagedCode()
 
 // ---------------------------------------------------------------------------
 // Doubly and singly linked lists
@@ -948,3 +954,32 @@ inline VOID KeAcquireGuardedMutex(PKGUARDED_MUTEX Mutex) {
 }
 inline VOID KeReleaseGuardedMutex(PKGUARDED_MUTEX Mutex) { KeReleaseMutex(&Mutex->Mutex, FALSE); }
 // --- end of guarded mutex ---
+
+// ---------------------------------------------------------------------------
+// Executive resources (shared or exclusive). The stand-in keeps its state in
+// the fields below; callers treat the structure as opaque.
+// ---------------------------------------------------------------------------
+#define TVQ7_RESOURCE_SHARERS 16
+typedef struct _ERESOURCE {
+  KEVENT Changed;  // set at every release; waiters look again
+  PKTHREAD ExclusiveOwner;
+  ULONG ExclusiveCount;
+  ULONG ExclusiveWaiters;
+  PKTHREAD Sharers[TVQ7_RESOURCE_SHARERS];
+  ULONG ShareCounts[TVQ7_RESOURCE_SHARERS];
+  ULONG Initialized;
+} ERESOURCE, *PERESOURCE;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+NTKERNELAPI NTSTATUS NTAPI ExInitializeResourceLite(PERESOURCE Resource);
+NTKERNELAPI NTSTATUS NTAPI ExDeleteResourceLite(PERESOURCE Resource);
+NTKERNELAPI BOOLEAN NTAPI ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOOLEAN Wait);
+NTKERNELAPI BOOLEAN NTAPI ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wait);
+NTKERNELAPI VOID FASTCALL ExReleaseResourceLite(PERESOURCE Resource);
+NTKERNELAPI BOOLEAN NTAPI ExIsResourceAcquiredExclusiveLite(PERESOURCE Resource);
+NTKERNELAPI ULONG NTAPI ExIsResourceAcquiredSharedLite(PERESOURCE Resource);
+#ifdef __cplusplus
+}  // extern "C"
+#endif

@@ -51,6 +51,48 @@ void Spin(volatile ULONG_PTR *lock, ULONG_PTR me) {
   }
 }
 
+// Each holder in the chain spins for a lock the next one holds: the
+// description when the chain comes back to this thread.
+std::string SpinCycle(ThreadLocal &tl, PKSPIN_LOCK lock) {
+  std::string s;
+  PKSPIN_LOCK cur = lock;
+  for (int steps = 0; steps < 16 && cur; ++steps) {
+    auto *owner = (ThreadLocal *)__atomic_load_n(cur, __ATOMIC_ACQUIRE);
+    if (!owner) return std::string();
+    s += Format("spin lock %s is held by '%s'", Hex(cur).c_str(),
+                owner->self ? owner->self->name.c_str() : "?");
+    if (owner == &tl) return s;
+    s += ", which spins for ";
+    cur = owner->spinningOn.load(std::memory_order_acquire);
+  }
+  return std::string();
+}
+
+// Spins for a verified spin lock; false (after a report) when the holders
+// spin for each other, which on Windows would hang the processors.
+bool SpinChecked(ThreadLocal &tl, PKSPIN_LOCK lock, const char *routine, const void *caller) {
+  ULONG_PTR me = OwnerId(tl);
+  unsigned spins = 0, checks = 0;
+  for (;;) {
+    ULONG_PTR expected = 0;
+    if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED)) {
+      tl.spinningOn.store(nullptr, std::memory_order_release);
+      return true;
+    }
+    tl.spinningOn.store(lock, std::memory_order_release);
+    if ((++checks & 63) == 0) {
+      std::string cycle = SpinCycle(tl, lock);
+      if (!cycle.empty()) {
+        tl.spinningOn.store(nullptr, std::memory_order_release);
+        Violate("deadlock", Format("%s spins forever: %s", routine, cycle.c_str()), caller);
+        return false;
+      }
+    }
+    SpinPause(spins);
+  }
+}
+
 // Takes the lock for this thread; false (after a report) when it already
 // holds it, which on Windows would spin forever.
 bool AcquireLock(PKSPIN_LOCK lock, const char *routine, const void *caller) {
@@ -63,7 +105,12 @@ bool AcquireLock(PKSPIN_LOCK lock, const char *routine, const void *caller) {
             caller);
     return false;
   }
-  Spin(lock, me);
+  if (!SpinChecked(tl, lock, routine, caller)) return false;
+  MachineImpl *impl = CurrentImpl();
+  if (impl && impl->Verifying()) {
+    size_t n = tl.heldCount < kMaxHeldSpinLocks ? tl.heldCount : kMaxHeldSpinLocks;
+    for (size_t i = 0; i < n; ++i) impl->NoteOrder(tl.held[i], lock, "spin lock", caller);
+  }
   if (tl.heldCount < kMaxHeldSpinLocks) tl.held[tl.heldCount] = lock;
   tl.heldCount++;
   return true;
@@ -180,7 +227,12 @@ NTSTATUS DoWait(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER time
       return STATUS_INVALID_PARAMETER;
     }
     for (ULONG i = 0; i < count; ++i) {
-      if (!HeaderLooksInitialized((DISPATCHER_HEADER *)objects[i])) {
+      bool initialized;
+      {
+        std::lock_guard<std::mutex> lock(impl.mu);  // waiters change the list heads
+        initialized = HeaderLooksInitialized((DISPATCHER_HEADER *)objects[i]);
+      }
+      if (!initialized) {
         Violate("wait on an uninitialized object",
                 Format("%s on %s, which is not an initialized dispatcher object", routine,
                        Hex(objects[i]).c_str()),
@@ -258,6 +310,7 @@ void MachineImpl::DpcThreadMain(Processor *p) {
     PVOID arg2 = dpc->SystemArgument2;
     dpc->DpcData = nullptr;
     p->running = true;
+    p->thread->runningRoutine = (const void *)routine;
     lock.unlock();
     tl.irql = DISPATCH_LEVEL;
     tl.heldCount = 0;
@@ -273,6 +326,7 @@ void MachineImpl::DpcThreadMain(Processor *p) {
     tl.heldCount = 0;
     Switch();
     lock.lock();
+    p->thread->runningRoutine = nullptr;
   }
 }
 
@@ -293,6 +347,7 @@ void MachineImpl::WorkerMain() {
     item->List.Flink = nullptr;
     PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
     PVOID parameter = item->Parameter;
+    tl.self->runningRoutine = (const void *)routine;
     lock.unlock();
     tl.irql = PASSIVE_LEVEL;
     tl.heldCount = 0;
@@ -309,6 +364,7 @@ void MachineImpl::WorkerMain() {
     tl.heldCount = 0;
     Switch();
     lock.lock();
+    tl.self->runningRoutine = nullptr;
   }
 }
 
@@ -416,6 +472,14 @@ POBJECT_TYPE *PsThreadType = &g_threadTypePointer;
 // ---------------------------------------------------------------------------
 // IRQL
 // ---------------------------------------------------------------------------
+void TvqSimPagedCode(void) {
+  KIRQL irql = Self().irql;
+  if (irql > APC_LEVEL)
+    Violate("paged code above APC_LEVEL",
+            Format("PAGED_CODE() in a routine running at %s", IrqlName(irql).c_str()),
+            __builtin_return_address(0));
+}
+
 void TvqSimSpinning(void) {
   unsigned spins = 64;
   SpinPause(spins);
@@ -963,6 +1027,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
     if (dladdr((void *)StartRoutine, &info) && info.dli_sname)
       name += Format(" (%s)", info.dli_sname);
     t = impl.NewThreadLocked(ThreadKind::System, name);
+    t->startRoutine = (const void *)StartRoutine;
     impl.LaunchThread(t, [StartRoutine, StartContext] { StartRoutine(StartContext); });
   }
   *ThreadHandle = HandleCreate(t, DesiredAccess);
@@ -1097,6 +1162,196 @@ NTSTATUS ZwClose(HANDLE Handle) {
   }
   Dereference(object, caller);
   return STATUS_SUCCESS;
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Executive resources
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr ULONG kResourceMagic = 0x52455351;  // initialized
+
+int SharerSlot(PERESOURCE r, PKTHREAD t) {
+  for (int i = 0; i < TVQ7_RESOURCE_SHARERS; ++i)
+    if (r->Sharers[i] == t && r->ShareCounts[i]) return i;
+  return -1;
+}
+
+bool SharedByOthers(PERESOURCE r, PKTHREAD t) {
+  for (int i = 0; i < TVQ7_RESOURCE_SHARERS; ++i)
+    if (r->ShareCounts[i] && r->Sharers[i] != t) return true;
+  return false;
+}
+
+bool CheckResource(PERESOURCE r, const char *routine, const void *caller) {
+  if (r && r->Initialized == kResourceMagic) return true;
+  Violate("bad resource", Format("%s on %s, which is not an initialized resource", routine, Hex(r).c_str()),
+          caller);
+  return false;
+}
+
+void NoteHeld(_KTHREAD *t, PERESOURCE r) {
+  for (PERESOURCE held : t->resources)
+    if (held == r) return;
+  t->resources.push_back(r);
+}
+
+void ForgetHeld(_KTHREAD *t, PERESOURCE r) {
+  for (auto it = t->resources.begin(); it != t->resources.end(); ++it)
+    if (*it == r) {
+      t->resources.erase(it);
+      return;
+    }
+}
+
+BOOLEAN Acquire(PERESOURCE r, BOOLEAN wait, bool exclusive, const char *routine, const void *caller) {
+  if (!VerifyIrqlAtMost(APC_LEVEL, routine, caller) || !CheckResource(r, routine, caller)) return FALSE;
+  MachineImpl &impl = RequireImpl(routine);
+  Switch();
+  _KTHREAD *t = impl.Current();
+  bool sharedByMe = false;
+  BOOLEAN granted = FALSE;
+  {
+    std::unique_lock<std::mutex> lock(impl.mu);
+    bool waiting = false;
+    for (;;) {
+      int mine = SharerSlot(r, t);
+      if (exclusive) {
+        if (r->ExclusiveOwner == t) {
+          r->ExclusiveCount++;
+          granted = TRUE;
+        } else if (mine >= 0) {
+          sharedByMe = true;  // would wait for itself forever
+        } else if (!r->ExclusiveOwner && !SharedByOthers(r, t)) {
+          if (impl.Verifying()) impl.NoteOrderOfWaitableLocked(t, r, "resource", caller);
+          r->ExclusiveOwner = t;
+          r->ExclusiveCount = 1;
+          NoteHeld(t, r);
+          granted = TRUE;
+        }
+      } else {
+        if (r->ExclusiveOwner == t) {
+          r->ExclusiveCount++;  // an exclusive owner may take it shared as well
+          granted = TRUE;
+        } else if (!r->ExclusiveOwner && (mine >= 0 || r->ExclusiveWaiters == 0)) {
+          if (mine < 0) {
+            for (int i = 0; i < TVQ7_RESOURCE_SHARERS && mine < 0; ++i)
+              if (!r->ShareCounts[i]) mine = i;
+          }
+          if (mine >= 0) {
+            if (!r->ShareCounts[mine] && impl.Verifying())
+              impl.NoteOrderOfWaitableLocked(t, r, "resource", caller);
+            r->Sharers[mine] = t;
+            r->ShareCounts[mine]++;
+            NoteHeld(t, r);
+            granted = TRUE;
+          }
+        }
+      }
+      if (granted || sharedByMe || !wait) break;
+      if (exclusive && !waiting) {
+        r->ExclusiveWaiters++;
+        waiting = true;
+      }
+      r->Changed.Header.SignalState = 0;
+      PVOID object = &r->Changed;
+      NTSTATUS status = impl.WaitLocked(lock, t, 1, &object, WaitAny, kInfinite, nullptr, routine, caller);
+      if (status == STATUS_TIMEOUT) break;  // a deadlock report ended the wait
+    }
+    if (waiting) r->ExclusiveWaiters--;
+  }
+  impl.FlushOrderReports();
+  if (sharedByMe)
+    Violate("resource acquired exclusive while held shared",
+            Format("%s on resource %s, which this thread holds shared; it would wait for itself", routine,
+                   Hex(r).c_str()),
+            caller);
+  return granted;
+}
+
+}  // namespace
+
+extern "C" {
+
+NTSTATUS ExInitializeResourceLite(PERESOURCE Resource) {
+  memset(Resource, 0, sizeof *Resource);
+  KeInitializeEvent(&Resource->Changed, NotificationEvent, FALSE);
+  Resource->Initialized = kResourceMagic;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ExDeleteResourceLite(PERESOURCE Resource) {
+  const void *caller = __builtin_return_address(0);
+  if (!CheckResource(Resource, "ExDeleteResourceLite", caller)) return STATUS_INVALID_PARAMETER;
+  bool held = Locked([&](MachineImpl &) {
+    bool any = Resource->ExclusiveOwner != nullptr;
+    for (int i = 0; i < TVQ7_RESOURCE_SHARERS; ++i) any = any || Resource->ShareCounts[i];
+    return any;
+  });
+  if (held)
+    Violate("resource deleted while held", Format("ExDeleteResourceLite on %s, which is still held",
+                                                  Hex(Resource).c_str()),
+            caller);
+  Resource->Initialized = 0;
+  return STATUS_SUCCESS;
+}
+
+BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOOLEAN Wait) {
+  return Acquire(Resource, Wait, true, "ExAcquireResourceExclusiveLite", __builtin_return_address(0));
+}
+
+BOOLEAN ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wait) {
+  return Acquire(Resource, Wait, false, "ExAcquireResourceSharedLite", __builtin_return_address(0));
+}
+
+VOID FASTCALL ExReleaseResourceLite(PERESOURCE Resource) {
+  const void *caller = __builtin_return_address(0);
+  if (!VerifyIrqlAtMost(DISPATCH_LEVEL, "ExReleaseResourceLite", caller) ||
+      !CheckResource(Resource, "ExReleaseResourceLite", caller))
+    return;
+  MachineImpl &impl = RequireImpl("ExReleaseResourceLite");
+  _KTHREAD *t = impl.Current();
+  bool owned = Locked([&](MachineImpl &m) {
+    if (Resource->ExclusiveOwner == t) {
+      if (--Resource->ExclusiveCount == 0) {
+        Resource->ExclusiveOwner = nullptr;
+        ForgetHeld(t, Resource);
+      }
+    } else {
+      int mine = SharerSlot(Resource, t);
+      if (mine < 0) return false;
+      if (--Resource->ShareCounts[mine] == 0) {
+        Resource->Sharers[mine] = nullptr;
+        ForgetHeld(t, Resource);
+      }
+    }
+    Resource->Changed.Header.SignalState = 1;
+    m.SignalLocked(&Resource->Changed.Header);
+    return true;
+  });
+  if (!owned)
+    Violate("resource released but not held",
+            Format("ExReleaseResourceLite on %s, which this thread does not hold", Hex(Resource).c_str()),
+            caller);
+  Switch();
+}
+
+BOOLEAN ExIsResourceAcquiredExclusiveLite(PERESOURCE Resource) {
+  MachineImpl &impl = RequireImpl("ExIsResourceAcquiredExclusiveLite");
+  _KTHREAD *t = impl.Current();
+  return Locked([&](MachineImpl &) { return (BOOLEAN)(Resource->ExclusiveOwner == t); });
+}
+
+ULONG ExIsResourceAcquiredSharedLite(PERESOURCE Resource) {
+  MachineImpl &impl = RequireImpl("ExIsResourceAcquiredSharedLite");
+  _KTHREAD *t = impl.Current();
+  return Locked([&](MachineImpl &) {
+    if (Resource->ExclusiveOwner == t) return Resource->ExclusiveCount;
+    int mine = SharerSlot(Resource, t);
+    return mine < 0 ? 0u : Resource->ShareCounts[mine];
+  });
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // sources. Nothing here is visible to drivers or tests.
 #pragma once
 
+#include <pthread.h>
 #include <sched.h>
 #include <wdm.h>
 
@@ -37,6 +38,33 @@ struct ThreadExit {
 };
 
 enum class ThreadKind { Main, System, StandIn, Service, External };
+
+// A host thread for a simulated one, on a small stack of its own with a
+// guard region below it, so that a routine whose locals would not fit a
+// kernel stack stops with a report instead of corrupting memory.
+class HostThread {
+ public:
+  HostThread() = default;
+  ~HostThread();
+  HostThread(const HostThread &) = delete;
+  HostThread &operator=(const HostThread &) = delete;
+  // stack 0: the host's default (sanitizer builds).
+  void Start(std::function<void()> body, size_t stack, const std::string &name);
+  bool joinable() const { return started_ && !joined_; }
+  pthread_t Handle() const { return thread_; }
+  void join();
+  bool IsCurrent() const;
+
+ private:
+  static void *Entry(void *self);
+  pthread_t thread_{};
+  bool started_ = false, joined_ = false;
+  std::function<void()> body_;
+  void *map_ = nullptr;
+  size_t mapSize_ = 0;
+  size_t guard_ = 0;
+  std::string name_;
+};
 
 // Deadline key: time, then order of registration.
 using DeadlineKey = std::pair<LONGLONG, uint64_t>;
@@ -76,8 +104,14 @@ struct _KTHREAD {
   LONG baseIncrement = 0;
   NTSTATUS exitStatus = STATUS_SUCCESS;
   bool inReady = false;  // deterministic schedule: waiting for its turn
+  const void *startRoutine = nullptr;  // system threads
+  const void *runningRoutine = nullptr;  // DPC or work item routine it runs now
+  pthread_t host{};  // main and outside threads (others: os.Handle())
+  std::vector<struct _ERESOURCE *> resources;  // executive resources it holds
+  void *frames[24] = {};  // stack summary taken for the watchdog
+  std::atomic<int> frameCount{-1};
   ULONG processor = 0;   // where it runs (DPC processors: their own)
-  std::thread os;
+  tvq7sim::HostThread os;
 };
 
 namespace tvq7sim {
@@ -89,6 +123,7 @@ struct ThreadLocal {
   PKSPIN_LOCK held[kMaxHeldSpinLocks] = {};
   size_t heldCount = 0;
   int inScheduler = 0;  // inside the scheduler: host mutexes are taken as they are
+  std::atomic<PKSPIN_LOCK> spinningOn{nullptr};  // the spin lock it waits for
 };
 ThreadLocal &Tls();
 
@@ -203,9 +238,18 @@ class MachineImpl {
   void PinCurrentThread();
   void ClockThreadMain();
 
+  // Watchdog: simulated time standing still while someone runs.
+  std::thread watchdogThread;
+  std::mutex watchdogMu;
+  std::condition_variable watchdogCv;
+  bool watchdogStop = false;
+  void WatchdogMain();
+  std::string StackSummary(_KTHREAD *t);
+
   // Threads.
   _KTHREAD *NewThreadLocked(ThreadKind kind, std::string name);
   void LaunchThread(_KTHREAD *t, std::function<void()> body);
+  size_t ThreadStackSize() const;
   void ThreadBody(_KTHREAD *t, std::function<void()> body);
   void EndThreadLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t);
   _KTHREAD *Current();  // this OS thread's object (created for outsiders)
@@ -244,6 +288,29 @@ class MachineImpl {
   int workers = 0;
   void StartWorkerLocked();
   void WorkerMain();
+
+  // ---- lock order: which lock was taken while holding which ----
+  struct OrderEdge {
+    const void *caller;  // where it was first seen
+  };
+  std::mutex orderMu;
+  std::unordered_map<const void *, std::unordered_map<const void *, OrderEdge>> order;
+  std::set<std::pair<const void *, const void *>> inversionsReported;
+  // Notes that 'taken' was acquired while 'held' was held; reports an
+  // inversion when the reverse order was seen before. Needs orderMu free.
+  void NoteOrder(const void *held, const void *taken, const char *kind, const void *caller);
+  // Same, with mu held: the report waits for FlushOrderReports.
+  void NoteOrderLocked(const void *held, const void *taken, const char *kind, const void *caller);
+  std::vector<std::pair<std::string, const void *>> orderReports;  // under orderMu
+  void FlushOrderReports();
+  // Everything t holds that a wait could be for: mutexes and resources.
+  void NoteOrderOfWaitableLocked(_KTHREAD *t, const void *taken, const char *kind, const void *caller);
+  std::string OrderFindingLocked(const void *held, const void *taken, const char *kind,
+                                 const void *caller);
+  bool OrderPathLocked(const void *from, const void *to, int depth);
+  void ForgetLocksIn(const char *begin, const char *end);
+  // A wait for a mutex that closes a cycle of mutex waits: its description.
+  std::string MutexCycleLocked(_KTHREAD *t, PVOID object, bool *mainInCycle) const;
 
   // ---- verifier ----
   std::mutex violationMu;

@@ -2,9 +2,12 @@
 // reports and the trace buffer.
 #include <dlfcn.h>
 #include <errno.h>
+#include <execinfo.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdarg.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -162,6 +165,7 @@ MachineImpl::MachineImpl(Machine *o, const MachineOptions &opts)
   workCount.Limit = MAXLONG;
   std::lock_guard<std::mutex> lock(mu);
   mainThread = NewThreadLocked(ThreadKind::Main, "main");
+  mainThread->host = pthread_self();
   if (deterministic) {
     baton = mainThread;
     g_deterministic.fetch_add(1);
@@ -209,6 +213,101 @@ void MachineImpl::Start() {
   }
   StartWorkerLocked();
   if (options.clock == ClockMode::RealTime) clockThread = std::thread([this] { ClockThreadMain(); });
+  if (options.watchdogSeconds > 0) watchdogThread = std::thread([this] { WatchdogMain(); });
+}
+
+namespace {
+const int kStackSignal = SIGRTMIN + 5;
+
+void OnStackSignal(int, siginfo_t *, void *) {
+  ThreadLocal &tl = Tls();
+  _KTHREAD *t = tl.self;
+  if (!t) return;
+  int n = backtrace(t->frames, (int)(sizeof t->frames / sizeof t->frames[0]));
+  t->frameCount.store(n, std::memory_order_release);
+}
+}  // namespace
+
+std::string MachineImpl::StackSummary(_KTHREAD *t) {
+  pthread_t host = t->os.joinable() ? t->os.Handle() : t->host;
+  if (!t->os.joinable() && t != mainThread) return "    (no stack)\n";
+  t->frameCount.store(-1);
+  if (pthread_kill(host, kStackSignal) != 0) return "    (no stack)\n";
+  for (int i = 0; i < 50 && t->frameCount.load(std::memory_order_acquire) < 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int n = t->frameCount.load(std::memory_order_acquire);
+  if (n < 0) return "    (stack not taken)\n";
+  std::string s;
+  // Skip the signal frames.
+  for (int i = 2; i < n; ++i) s += "    " + SiteOf(t->frames[i]) + "\n";
+  return s;
+}
+
+void MachineImpl::WatchdogMain() {
+  {
+    void *warm[4];
+    backtrace(warm, 4);  // loads the unwinder before any signal needs it
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = OnStackSignal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(kStackSignal, &sa, nullptr);
+  }
+  auto limit = std::chrono::duration<double>(options.watchdogSeconds);
+  LONGLONG lastTime = CurrentTime();
+  auto since = std::chrono::steady_clock::now();
+  bool reported = false;
+  std::unique_lock<std::mutex> wlock(watchdogMu);
+  while (!watchdogStop) {
+    watchdogCv.wait_for(wlock, std::chrono::milliseconds(50));
+    if (watchdogStop) break;
+    LONGLONG nowTime = CurrentTime();
+    bool idle;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      idle = runnable == 0 || shuttingDown;
+    }
+    auto wall = std::chrono::steady_clock::now();
+    if (nowTime != lastTime || idle) {
+      lastTime = nowTime;
+      since = wall;
+      reported = false;
+      continue;
+    }
+    if (wall - since < (reported ? 2 * limit : limit)) continue;
+    if (reported) {
+      fprintf(stderr, "tvq7sim: watchdog: simulated time still stands at %lld; ending the run\n",
+              (long long)nowTime);
+      abort();
+    }
+    reported = true;
+    std::vector<_KTHREAD *> live;
+    std::string report = Format(
+        "simulated time has stood at %.6f s for %.1f wall-clock seconds while threads ran:",
+        (double)nowTime / kSecond, options.watchdogSeconds);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto &owned : threads) {
+        _KTHREAD *t = owned.get();
+        if (t->ended || t->kind == ThreadKind::External) continue;
+        live.push_back(t);
+      }
+    }
+    wlock.unlock();
+    for (_KTHREAD *t : live) {
+      std::string state;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        state = DescribeWaitLocked(t);
+        if (deterministic && baton == t) state += " (has the turn)";
+        else if (t->inReady) state += " (ready, waiting for its turn)";
+      }
+      report += "\n  '" + t->name + "': " + state + "\n" + StackSummary(t);
+    }
+    Report("watchdog", report, nullptr);
+    wlock.lock();
+  }
 }
 
 void MachineImpl::Shutdown() {
@@ -231,6 +330,12 @@ void MachineImpl::Shutdown() {
     }
     clockCv.notify_all();
   }
+  {
+    std::lock_guard<std::mutex> wlock(watchdogMu);
+    watchdogStop = true;
+  }
+  watchdogCv.notify_all();
+  if (watchdogThread.joinable()) watchdogThread.join();
   for (const std::string &name : leftovers)
     Report("thread running at shutdown", "thread " + name + " had not ended when the machine shut down",
            nullptr);
@@ -288,6 +393,7 @@ void MachineImpl::ConsumeLocked(DISPATCHER_HEADER *h, _KTHREAD *t) {
     case MutantObject: {
       PKMUTANT m = (PKMUTANT)h;
       if (m->OwnerThread != t) {
+        if (Verifying()) NoteOrderOfWaitableLocked(t, m, "mutex", t->wait.caller);
         m->OwnerThread = t;
         InsertTailList(&t->OwnedMutants, &m->MutantListEntry);
       }
@@ -351,6 +457,7 @@ restart:
 NTSTATUS MachineImpl::WaitLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t, ULONG count,
                                  PVOID *objects, WAIT_TYPE type, LONGLONG deadline,
                                  PKWAIT_BLOCK blocks, const char *routine, const void *caller) {
+  t->wait.caller = caller;
   if (count > 0) {
     if (type == WaitAny) {
       for (ULONG i = 0; i < count; ++i) {
@@ -373,6 +480,21 @@ NTSTATUS MachineImpl::WaitLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t
   }
   if (t->exitRequested && t != mainThread) throw ThreadExit{STATUS_SUCCESS};
   if (deadline != kInfinite && deadline <= CurrentTime()) return STATUS_TIMEOUT;
+  if (count == 1 && Verifying() && t->kind != ThreadKind::External) {
+    bool mainInCycle = false;
+    std::string cycle = MutexCycleLocked(t, objects[0], &mainInCycle);
+    if (!cycle.empty()) {
+      // Would never end: reported now, whatever timers are pending. One
+      // wait of the cycle ends as if it had timed out so the test goes on:
+      // the main thread's if it takes part (as for a deadlock of all),
+      // else this one.
+      lock.unlock();
+      Report("deadlock", "threads wait for each other's mutexes: " + cycle, caller);
+      lock.lock();
+      if (!mainInCycle || t == mainThread) return STATUS_TIMEOUT;
+      if (mainThread->wait.active) SatisfyLocked(mainThread, STATUS_TIMEOUT);
+    }
+  }
 
   WaitState &w = t->wait;
   w.type = type;
@@ -406,8 +528,13 @@ NTSTATUS MachineImpl::WaitLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t
 NTSTATUS MachineImpl::Wait(ULONG count, PVOID *objects, WAIT_TYPE type, LONGLONG deadline,
                            PKWAIT_BLOCK blocks, const char *routine, const void *caller) {
   _KTHREAD *t = Current();
-  std::unique_lock<std::mutex> lock(mu);
-  return WaitLocked(lock, t, count, objects, type, deadline, blocks, routine, caller);
+  NTSTATUS status;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    status = WaitLocked(lock, t, count, objects, type, deadline, blocks, routine, caller);
+  }
+  FlushOrderReports();
+  return status;
 }
 
 void MachineImpl::BlockLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t) {
@@ -608,6 +735,103 @@ std::string MachineImpl::DescribeWaitLocked(_KTHREAD *t) const {
   return s;
 }
 
+std::string MachineImpl::MutexCycleLocked(_KTHREAD *t, PVOID object, bool *mainInCycle) const {
+  std::string s;
+  *mainInCycle = t == mainThread;
+  _KTHREAD *cur = t;
+  DISPATCHER_HEADER *h = (DISPATCHER_HEADER *)object;
+  for (int steps = 0; steps < 64; ++steps) {
+    if (h->Type != MutantObject) return std::string();
+    _KTHREAD *owner = ((PKMUTANT)h)->OwnerThread;
+    if (!owner || owner == cur) return std::string();
+    s += Format("'%s' waits for mutex %s (owned by '%s'); ", cur->name.c_str(), Hex(h).c_str(),
+                owner->name.c_str());
+    if (owner == t) return s.substr(0, s.size() - 2);
+    if (owner == mainThread) *mainInCycle = true;
+    const WaitState &w = owner->wait;
+    if (!w.active || w.count != 1) return std::string();
+    cur = owner;
+    h = (DISPATCHER_HEADER *)w.blocks[0].Object;
+  }
+  return std::string();
+}
+
+// With orderMu held; the finding's text, or "" when the order is fine.
+std::string MachineImpl::OrderFindingLocked(const void *held, const void *taken, const char *kind,
+                                            const void *caller) {
+  if (held == taken) return std::string();
+  auto &edges = order[held];
+  if (edges.count(taken)) return std::string();
+  edges[taken] = OrderEdge{caller};
+  if (!OrderPathLocked(taken, held, 0)) return std::string();
+  auto key = held < taken ? std::make_pair(held, taken) : std::make_pair(taken, held);
+  if (!inversionsReported.insert(key).second) return std::string();
+  const void *otherCaller = nullptr;
+  auto back = order.find(taken);
+  if (back != order.end() && back->second.count(held)) otherCaller = back->second[held].caller;
+  return Format("%s %s taken while holding %s; the opposite order was taken before%s%s", kind,
+                Hex(taken).c_str(), Hex(held).c_str(), otherCaller ? " at " : "",
+                otherCaller ? SiteOf(otherCaller).c_str() : " (through other locks)");
+}
+
+void MachineImpl::NoteOrder(const void *held, const void *taken, const char *kind,
+                            const void *caller) {
+  std::string message;
+  {
+    std::lock_guard<std::mutex> lock(orderMu);
+    message = OrderFindingLocked(held, taken, kind, caller);
+  }
+  if (!message.empty()) Report("lock order inversion", message, caller);
+}
+
+void MachineImpl::NoteOrderLocked(const void *held, const void *taken, const char *kind,
+                                  const void *caller) {
+  std::lock_guard<std::mutex> lock(orderMu);
+  std::string message = OrderFindingLocked(held, taken, kind, caller);
+  if (!message.empty()) orderReports.emplace_back(message, caller);
+}
+
+void MachineImpl::NoteOrderOfWaitableLocked(_KTHREAD *t, const void *taken, const char *kind,
+                                            const void *caller) {
+  for (PLIST_ENTRY e = t->OwnedMutants.Flink; e != &t->OwnedMutants; e = e->Flink)
+    NoteOrderLocked(CONTAINING_RECORD(e, KMUTANT, MutantListEntry), taken, kind, caller);
+  for (PERESOURCE r : t->resources) NoteOrderLocked(r, taken, kind, caller);
+}
+
+void MachineImpl::FlushOrderReports() {
+  std::vector<std::pair<std::string, const void *>> reports;
+  {
+    std::lock_guard<std::mutex> lock(orderMu);
+    if (orderReports.empty()) return;
+    reports.swap(orderReports);
+  }
+  for (auto &r : reports) Report("lock order inversion", r.first, r.second);
+}
+
+bool MachineImpl::OrderPathLocked(const void *from, const void *to, int depth) {
+  if (from == to) return true;
+  if (depth > 32) return false;
+  auto it = order.find(from);
+  if (it == order.end()) return false;
+  for (auto &edge : it->second)
+    if (OrderPathLocked(edge.first, to, depth + 1)) return true;
+  return false;
+}
+
+void MachineImpl::ForgetLocksIn(const char *begin, const char *end) {
+  auto inside = [&](const void *p) { return (const char *)p >= begin && (const char *)p < end; };
+  std::lock_guard<std::mutex> lock(orderMu);
+  for (auto it = order.begin(); it != order.end();) {
+    if (inside(it->first)) {
+      it = order.erase(it);
+      continue;
+    }
+    for (auto e = it->second.begin(); e != it->second.end();)
+      e = inside(e->first) ? it->second.erase(e) : std::next(e);
+    ++it;
+  }
+}
+
 void MachineImpl::DeadlockLocked(std::unique_lock<std::mutex> &lock) {
   std::string report = "every thread is blocked and no timer or time-out is pending:";
   std::vector<_KTHREAD *> victims;
@@ -663,17 +887,165 @@ _KTHREAD *MachineImpl::NewThreadLocked(ThreadKind kind, std::string name) {
 void MachineImpl::ReapLocked() {
   for (auto &owned : threads) {
     _KTHREAD *t = owned.get();
-    if (t->ended && !t->reaped && t->os.joinable() && t->os.get_id() != std::this_thread::get_id()) {
+    if (t->ended && !t->reaped && t->os.joinable() && !t->os.IsCurrent()) {
       t->os.join();
       t->reaped = true;
     }
   }
 }
 
+// Stack of a simulated thread: a few kernel stacks (24 KB each) and room
+// for the stand-in's own frames (verifier reports, trace formatting).
+// Sanitizer builds need far more and keep the host's default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kThreadStack = 0;
+#else
+constexpr size_t kThreadStack = 128 * 1024;
+#endif
+constexpr size_t kGuard = 64 * 1024;
+
+size_t MachineImpl::ThreadStackSize() const { return kThreadStack; }
+
+// Guard regions of live simulated threads, looked up by the fault handler.
+namespace {
+struct GuardSlot {
+  std::atomic<uintptr_t> low{0}, high{0};
+  char name[64];
+};
+GuardSlot g_guards[512];
+struct sigaction g_previousSegv;
+std::atomic<bool> g_segvInstalled{false};
+
+void WriteAll(const char *s) {
+  size_t n = strlen(s);
+  while (n) {
+    ssize_t w = write(2, s, n);
+    if (w <= 0) return;
+    s += w;
+    n -= (size_t)w;
+  }
+}
+
+void OnSegv(int signal, siginfo_t *info, void *context) {
+  uintptr_t address = (uintptr_t)info->si_addr;
+  for (GuardSlot &g : g_guards) {
+    uintptr_t low = g.low.load(std::memory_order_acquire);
+    if (low && address >= low && address < g.high.load(std::memory_order_acquire)) {
+      WriteAll("tvq7sim: verifier: stack overflow: simulated thread '");
+      WriteAll(g.name);
+      WriteAll("' ran past its kernel-sized stack (a routine's locals are too large)\n");
+      abort();
+    }
+  }
+  // Not ours: as the handler before would have.
+  if (g_previousSegv.sa_flags & SA_SIGINFO) {
+    if (g_previousSegv.sa_sigaction) g_previousSegv.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (g_previousSegv.sa_handler == SIG_IGN) return;
+  if (g_previousSegv.sa_handler != SIG_DFL) {
+    g_previousSegv.sa_handler(signal);
+    return;
+  }
+  ::signal(SIGSEGV, SIG_DFL);  // the fault repeats and ends the process
+}
+
+void InstallSegvHandler() {
+  bool expected = false;
+  if (!g_segvInstalled.compare_exchange_strong(expected, true)) return;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = OnSegv;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, &g_previousSegv);
+}
+}  // namespace
+
+HostThread::~HostThread() {
+  if (joinable()) join();
+}
+
+void HostThread::Start(std::function<void()> body, size_t stack, const std::string &name) {
+  body_ = std::move(body);
+  name_ = name;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stack) {
+    InstallSegvHandler();
+    guard_ = kGuard;
+    mapSize_ = stack + guard_;
+    map_ = mmap(nullptr, mapSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (map_ == MAP_FAILED) {
+      map_ = nullptr;
+    } else {
+      mprotect(map_, guard_, PROT_NONE);
+      pthread_attr_setstack(&attr, (char *)map_ + guard_, stack);
+    }
+  }
+  started_ = pthread_create(&thread_, &attr, Entry, this) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started_) {
+    fprintf(stderr, "tvq7sim: cannot start a host thread for '%s'\n", name.c_str());
+    abort();
+  }
+}
+
+void *HostThread::Entry(void *self) {
+  HostThread *h = (HostThread *)self;
+  GuardSlot *slot = nullptr;
+  stack_t alt;
+  alt.ss_sp = nullptr;
+  if (h->map_) {
+    for (GuardSlot &g : g_guards) {
+      uintptr_t zero = 0;
+      if (g.low.load() == 0 && g.low.compare_exchange_strong(zero, 1)) {
+        slot = &g;
+        break;
+      }
+    }
+    if (slot) {
+      snprintf(slot->name, sizeof slot->name, "%s", h->name_.c_str());
+      slot->high.store((uintptr_t)h->map_ + h->guard_, std::memory_order_release);
+      slot->low.store((uintptr_t)h->map_, std::memory_order_release);
+    }
+    // The fault handler needs a stack of its own.
+    alt.ss_size = 64 * 1024;
+    alt.ss_sp = malloc(alt.ss_size);
+    alt.ss_flags = 0;
+    if (alt.ss_sp) sigaltstack(&alt, nullptr);
+  }
+  h->body_();
+  h->body_ = nullptr;
+  if (alt.ss_sp) {
+    stack_t off;
+    memset(&off, 0, sizeof off);
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    free(alt.ss_sp);
+  }
+  if (slot) {
+    slot->high.store(0, std::memory_order_release);
+    slot->low.store(0, std::memory_order_release);
+  }
+  return nullptr;
+}
+
+void HostThread::join() {
+  if (!joinable()) return;
+  pthread_join(thread_, nullptr);
+  joined_ = true;
+  if (map_) munmap(map_, mapSize_);
+  map_ = nullptr;
+}
+
+bool HostThread::IsCurrent() const { return started_ && pthread_equal(thread_, pthread_self()); }
+
 void MachineImpl::LaunchThread(_KTHREAD *t, std::function<void()> body) {
   // Called with mu held: the new thread takes mu before it runs, so t->os is
   // assigned first.
-  t->os = std::thread([this, t, body = std::move(body)]() mutable { ThreadBody(t, std::move(body)); });
+  t->os.Start([this, t, body = std::move(body)]() mutable { ThreadBody(t, std::move(body)); },
+              ThreadStackSize(), t->name);
 }
 
 void MachineImpl::ThreadBody(_KTHREAD *t, std::function<void()> body) {
@@ -916,6 +1288,80 @@ size_t Machine::LiveThreadCount() const {
   for (auto &t : impl_->threads)
     if (!t->ended && (t->kind == ThreadKind::System || t->kind == ThreadKind::StandIn)) ++n;
   return n;
+}
+
+static const void *ModuleBase(const void *address) {
+  Dl_info info;
+  if (address && dladdr(address, &info)) return info.dli_fbase;
+  return nullptr;
+}
+
+std::vector<std::string> Machine::CheckModuleUnload(const void *moduleAddress) {
+  MachineImpl &m = *impl_;
+  const void *base = ModuleBase(moduleAddress);
+  std::vector<std::string> found;
+  if (!base) return found;
+  auto ours = [&](const void *routine) { return routine && ModuleBase(routine) == base; };
+  auto name = [](const void *routine) {
+    Dl_info info;
+    return routine && dladdr(routine, &info) && info.dli_sname ? std::string(info.dli_sname)
+                                                               : Hex(routine);
+  };
+  const void *caller = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    for (auto it = m.timers.begin(); it != m.timers.end();) {
+      PKTIMER timer = it->second;
+      ++it;
+      if (timer->Dpc && ours((const void *)timer->Dpc->DeferredRoutine)) {
+        m.RemoveTimerLocked(timer);
+        found.push_back("timer " + Hex(timer) + " still set, for DPC routine " +
+                        name((const void *)timer->Dpc->DeferredRoutine) + " (cancelled)");
+        caller = caller ? caller : (const void *)timer->Dpc->DeferredRoutine;
+      }
+    }
+    for (auto &cpu : m.processors) {
+      for (PLIST_ENTRY e = cpu->queue.Flink; e != &cpu->queue;) {
+        PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+        e = e->Flink;
+        if (ours((const void *)dpc->DeferredRoutine)) {
+          RemoveEntryList(&dpc->DpcListEntry);
+          dpc->DpcData = nullptr;
+          found.push_back("DPC " + Hex(dpc) + " still queued, routine " +
+                          name((const void *)dpc->DeferredRoutine) + " (removed)");
+          caller = caller ? caller : (const void *)dpc->DeferredRoutine;
+        }
+      }
+    }
+    for (PLIST_ENTRY e = m.workQueue.Flink; e != &m.workQueue;) {
+      PWORK_QUEUE_ITEM item = CONTAINING_RECORD(e, WORK_QUEUE_ITEM, List);
+      e = e->Flink;
+      if (ours((const void *)item->WorkerRoutine)) {
+        RemoveEntryList(&item->List);
+        item->List.Flink = nullptr;
+        m.workCount.Header.SignalState--;
+        found.push_back("work item " + Hex(item) + " still queued, routine " +
+                        name((const void *)item->WorkerRoutine) + " (removed)");
+        caller = caller ? caller : (const void *)item->WorkerRoutine;
+      }
+    }
+    for (auto &owned : m.threads) {
+      _KTHREAD *t = owned.get();
+      if (t->ended) continue;
+      if (ours(t->runningRoutine)) {
+        found.push_back(Format("%s routine %s still running on '%s'",
+                               m.IsDpcThread(t) ? "DPC" : "work item", name(t->runningRoutine).c_str(),
+                               t->name.c_str()));
+        caller = caller ? caller : t->runningRoutine;
+      }
+      if (t->kind == ThreadKind::System && ours(t->startRoutine)) {
+        found.push_back("system thread '" + t->name + "' still running (" + m.DescribeWaitLocked(t) + ")");
+        caller = caller ? caller : t->startRoutine;
+      }
+    }
+  }
+  for (const std::string &f : found) ReportViolation("work pending at driver unload", f, caller);
+  return found;
 }
 
 bool Machine::VerifierEnabled() const { return impl_->options.verifier; }

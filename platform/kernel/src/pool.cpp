@@ -171,7 +171,10 @@ void MachineImpl::Free(PVOID p, ULONG tag, bool checkTag, const void *caller, co
             Format("%s on %s with tag %s; it was allocated with tag %s", routine, Hex(p).c_str(),
                    TagText(tag).c_str(), TagText(copy.tag).c_str()),
             caller);
-  if (Verifying()) CheckFreedRangeLocked((const char *)p, (const char *)p + copy.size, caller);
+  if (Verifying()) {
+    CheckFreedRangeLocked((const char *)p, (const char *)p + copy.size, caller);
+    ForgetLocksIn((const char *)p, (const char *)p + copy.size);
+  }
   std::lock_guard<std::mutex> lock(poolMu);
   auto it = pool.find(p);
   if (it == pool.end()) return;  // raced with another free, reported there

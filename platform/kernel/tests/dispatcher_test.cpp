@@ -577,3 +577,41 @@ TEST_F(DispatcherTest, SListSurvivesConcurrentPushAndPop) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Executive resources
+// ---------------------------------------------------------------------------
+TEST_F(DispatcherTest, ResourceIsSharedByReadersAndExclusiveForAWriter) {
+  ERESOURCE resource;
+  ASSERT_EQ(ExInitializeResourceLite(&resource), STATUS_SUCCESS);
+  EXPECT_TRUE(ExAcquireResourceSharedLite(&resource, TRUE));
+  EXPECT_TRUE(ExAcquireResourceSharedLite(&resource, TRUE));  // recursive
+  EXPECT_EQ(ExIsResourceAcquiredSharedLite(&resource), 2u);
+  std::atomic<int> readers{0};
+  std::atomic<LONGLONG> writerAt{-1};
+  auto reader = machine().StartThread("reader", [&] {
+    EXPECT_TRUE(ExAcquireResourceSharedLite(&resource, FALSE));  // shared with main
+    readers++;
+    ExReleaseResourceLite(&resource);
+  });
+  reader.Join();
+  EXPECT_EQ(readers, 1);
+  auto writer = machine().StartThread("writer", [&] {
+    EXPECT_FALSE(ExAcquireResourceExclusiveLite(&resource, FALSE));
+    EXPECT_TRUE(ExAcquireResourceExclusiveLite(&resource, TRUE));
+    writerAt = machine().Now();
+    EXPECT_TRUE(ExIsResourceAcquiredExclusiveLite(&resource));
+    ExReleaseResourceLite(&resource);
+  });
+  machine().RunFor(kMillisecond);
+  EXPECT_EQ(writerAt, -1);  // main still shares it
+  ExReleaseResourceLite(&resource);
+  ExReleaseResourceLite(&resource);
+  writer.Join();
+  EXPECT_EQ(writerAt, kMillisecond);
+  EXPECT_EQ(ExDeleteResourceLite(&resource), STATUS_SUCCESS);
+}
+
+}  // namespace

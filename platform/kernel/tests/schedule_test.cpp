@@ -134,9 +134,22 @@ struct SeedCase {
   uint64_t expected;
 };
 
+// Leaves TVQ7_SEED as the run was started with.
 class SeedEnvironmentTest : public ::testing::TestWithParam<SeedCase> {
  protected:
-  void TearDown() override { unsetenv("TVQ7_SEED"); }
+  void SetUp() override {
+    const char *env = getenv("TVQ7_SEED");
+    had_ = env != nullptr;
+    if (env) saved_ = env;
+  }
+  void TearDown() override {
+    if (had_)
+      setenv("TVQ7_SEED", saved_.c_str(), 1);
+    else
+      unsetenv("TVQ7_SEED");
+  }
+  bool had_ = false;
+  std::string saved_;
 };
 
 TEST_P(SeedEnvironmentTest, DefaultSeedGivesWayToTheEnvironment) {

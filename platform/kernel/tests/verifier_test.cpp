@@ -322,6 +322,103 @@ const Fault kFaults[] = {
        KeSetEvent(&gate, 0, FALSE);
        m.RunFor(kMillisecond);
      }},
+    // Two spin locks taken in both orders, at different times: no hang
+    // today, a deadlock on two processors some day.
+    {"SpinLockOrderInversion", "lock order inversion",
+     [](tvq7sim::Machine &) {
+       KSPIN_LOCK a, b;
+       KeInitializeSpinLock(&a);
+       KeInitializeSpinLock(&b);
+       KIRQL old;
+       KeAcquireSpinLock(&a, &old);
+       KeAcquireSpinLockAtDpcLevel(&b);
+       KeReleaseSpinLockFromDpcLevel(&b);
+       KeReleaseSpinLock(&a, old);
+       KeAcquireSpinLock(&b, &old);
+       KeAcquireSpinLockAtDpcLevel(&a);
+       KeReleaseSpinLockFromDpcLevel(&a);
+       KeReleaseSpinLock(&b, old);
+     }},
+    {"MutexOrderInversion", "lock order inversion",
+     [](tvq7sim::Machine &) {
+       KMUTEX a, b;
+       KeInitializeMutex(&a, 0);
+       KeInitializeMutex(&b, 0);
+       KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr);
+       KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr);
+       KeReleaseMutex(&b, FALSE);
+       KeReleaseMutex(&a, FALSE);
+       KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr);
+       KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr);
+       KeReleaseMutex(&a, FALSE);
+       KeReleaseMutex(&b, FALSE);
+     }},
+    // Each thread waits for the mutex the other owns while a periodic timer
+    // keeps the clock going: reported at once, not when time runs out.
+    {"MutexCycleWhileTimersPend", "deadlock",
+     [](tvq7sim::Machine &m) {
+       KMUTEX a, b;
+       KeInitializeMutex(&a, 0);
+       KeInitializeMutex(&b, 0);
+       KTIMER ticker;
+       KeInitializeTimer(&ticker);
+       KeSetTimerEx(&ticker, Relative(kMillisecond), 1, nullptr);
+       KEVENT owned;
+       KeInitializeEvent(&owned, NotificationEvent, FALSE);
+       KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr);
+       auto other = m.StartThread("other", [&] {
+         KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr);
+         KeSetEvent(&owned, 0, FALSE);
+         if (KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr) == STATUS_WAIT_0)
+           KeReleaseMutex(&a, FALSE);
+         KeReleaseMutex(&b, FALSE);
+       });
+       KeWaitForSingleObject(&owned, Executive, KernelMode, FALSE, nullptr);
+       m.RunFor(kMillisecond);  // the other one waits for a by now
+       if (KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr) == STATUS_WAIT_0)
+         KeReleaseMutex(&b, FALSE);
+       KeReleaseMutex(&a, FALSE);
+       other.Join();
+       KeCancelTimer(&ticker);
+     }},
+    {"ResourceAndMutexOrderInversion", "lock order inversion",
+     [](tvq7sim::Machine &) {
+       ERESOURCE resource;
+       ExInitializeResourceLite(&resource);
+       KMUTEX mutex;
+       KeInitializeMutex(&mutex, 0);
+       ExAcquireResourceSharedLite(&resource, TRUE);
+       KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+       KeReleaseMutex(&mutex, FALSE);
+       ExReleaseResourceLite(&resource);
+       KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+       ExAcquireResourceExclusiveLite(&resource, TRUE);
+       ExReleaseResourceLite(&resource);
+       KeReleaseMutex(&mutex, FALSE);
+       ExDeleteResourceLite(&resource);
+     }},
+    {"ResourceExclusiveWhileHeldShared", "resource acquired exclusive while held shared",
+     [](tvq7sim::Machine &) {
+       ERESOURCE resource;
+       ExInitializeResourceLite(&resource);
+       ExAcquireResourceSharedLite(&resource, TRUE);
+       EXPECT_FALSE(ExAcquireResourceExclusiveLite(&resource, TRUE));
+       ExReleaseResourceLite(&resource);
+       ExDeleteResourceLite(&resource);
+     }},
+    {"ResourceReleasedButNotHeld", "resource released but not held",
+     [](tvq7sim::Machine &) {
+       ERESOURCE resource;
+       ExInitializeResourceLite(&resource);
+       ExReleaseResourceLite(&resource);
+       ExDeleteResourceLite(&resource);
+     }},
+    {"PagedCodeAtDispatchLevel", "paged code above APC_LEVEL",
+     [](tvq7sim::Machine &) {
+       KIRQL old = KeRaiseIrqlToDpcLevel();
+       PAGED_CODE();
+       KeLowerIrql(old);
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Checks, VerifierTest, ::testing::ValuesIn(kFaults),

@@ -5,6 +5,8 @@
 
 #include <wdm.h>
 
+#include "tvq7_guid.h"
+
 // ---------------------------------------------------------------------------
 // GUID declaration forms used by the kernel-streaming headers.
 //   #define STATIC_KSFOO 0x..., 0x..., ...          initializer list
@@ -16,7 +18,8 @@
 #define STATICGUIDOF(guid) STATIC_##guid
 #endif
 #ifndef DEFINE_GUIDEX
-#define DEFINE_GUIDEX(name) EXTERN_C __attribute__((weak)) const GUID name = {STATICGUIDOF(name)}
+#define DEFINE_GUIDEX(name) \
+  EXTERN_C __attribute__((weak)) const GUID name = TVQ7_GUID(STATICGUIDOF(name))
 #endif
 #define DEFINE_GUIDSTRUCT(guid, name) DEFINE_GUIDEX(name)
 #define DEFINE_GUIDNAMED(name) name

@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include "tvq7_guid.h"
+
 namespace tvq7_layout {
 
 constexpr int Hex(char c) {
@@ -28,8 +30,8 @@ constexpr bool SameGuid(const GUID &g, const char *s) {
 
 }  // namespace tvq7_layout
 
-#define TVQ7_CHECK_GUID(name, text) \
-  static_assert(tvq7_layout::SameGuid(GUID{STATIC_##name}, text), #name)
+#define TVQ7_STATIC_GUID(name) GUID TVQ7_GUID(STATIC_##name)
+#define TVQ7_CHECK_GUID(name, text) static_assert(tvq7_layout::SameGuid(TVQ7_STATIC_GUID(name), text), #name)
 #define TVQ7_CHECK_SIZE(type, size) static_assert(sizeof(type) == (size), "sizeof " #type)
 #define TVQ7_CHECK_OFFSET(type, field, offset) \
   static_assert(offsetof(type, field) == (offset), #type "::" #field)
@@ -259,6 +261,6 @@ TVQ7_CHECK_GUID(KSDATAFORMAT_SUBTYPE_PCM, "00000001-0000-0010-8000-00AA00389B71"
 TVQ7_CHECK_GUID(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, "00000003-0000-0010-8000-00AA00389B71");
 TVQ7_CHECK_GUID(KSDATAFORMAT_SUBTYPE_ALAW, "00000006-0000-0010-8000-00AA00389B71");
 TVQ7_CHECK_GUID(KSDATAFORMAT_SUBTYPE_MULAW, "00000007-0000-0010-8000-00AA00389B71");
-static_assert(tvq7_layout::SameGuid(GUID{DEFINE_MMREG_MID_GUID(1)},
+static_assert(tvq7_layout::SameGuid(GUID TVQ7_GUID(DEFINE_MMREG_MID_GUID(1)),
                                     "D5A47FA8-6D98-11D1-A21A-00A0C9223196"),
               "manufacturer id 1");

@@ -23,6 +23,8 @@ std::vector<std::string> g_log;
 PDEVICE_OBJECT g_fdo = nullptr;
 NTSTATUS g_startStatus = STATUS_SUCCESS;  // what the start routine returns after its work
 bool g_leakPort = false;
+bool g_leakGroup = false;
+PSERVICEGROUP g_leakedGroup = nullptr;
 PPORT g_leakedPort = nullptr;
 PDRIVER_UNLOAD g_pcUnload = nullptr;
 class CTestMiniport;
@@ -147,6 +149,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT fdo, PIRP, PRESOURCELIST resources) {
   if (NT_SUCCESS(status)) status = PcRegisterSubdevice(fdo, const_cast<PWCHAR>(WIDE("wave_48000")), port);
   if (port && !g_leakPort) port->Release();
   if (g_leakPort) g_leakedPort = port;
+  if (g_leakGroup) PcNewServiceGroup(&g_leakedGroup, nullptr);
   adapter->Release();
   return NT_SUCCESS(status) ? g_startStatus : status;
 }
@@ -198,6 +201,8 @@ class PortClsTest : public tvq7sim::MachineTest {
     g_startStatus = STATUS_SUCCESS;
     g_leakPort = false;
     g_leakedPort = nullptr;
+    g_leakGroup = false;
+    g_leakedGroup = nullptr;
     tvq7sim::DriverPackage package;
     package.service = u"pctest";
     package.hardwareIds = {u"USB\\VID_1111&PID_2222&MI_00"};
@@ -288,6 +293,16 @@ TEST_F(PortClsTest, APortTheDriverKeepsIsReportedAtRemoval) {
   ASSERT_EQ(pnp().DeviceArrived(pdo_), STATUS_SUCCESS);
   EXPECT_VIOLATION("port-class object leaked", pnp().Unplug(pdo_));
   g_leakedPort->Release();
+}
+
+TEST_F(PortClsTest, AnObjectTheDriverKeepsIsReportedWhenItUnloads) {
+  g_leakGroup = true;
+  ASSERT_EQ(pnp().DeviceArrived(pdo_), STATUS_SUCCESS);
+  // Not bound to the device: the framework's unload routine, which the
+  // driver's own chains to, finds it.
+  EXPECT_VIOLATION("port-class object leaked", pnp().Unplug(pdo_));
+  EXPECT_TRUE(Logged("driver unload"));
+  g_leakedGroup->Release();
 }
 
 TEST_F(PortClsTest, PowerRequestsReachTheAdapterAndTheMiniports) {

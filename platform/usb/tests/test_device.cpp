@@ -1,5 +1,6 @@
 #include "test_device.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tvq7sim/machine.h"
@@ -56,9 +57,13 @@ Bytes ConfigBuilder::Build() const {
   for (size_t p = 0; p + 2 <= body_.size() && body_[p] >= 2; p += body_[p])
     if (body_[p + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) numbers[body_[p + 2]] = true;
   size_t total = 9 + body_.size();
-  Bytes out = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, UCHAR(total), UCHAR(total >> 8), UCHAR(numbers.size()), 1, 0,
-               0x80, 50};
-  out.insert(out.end(), body_.begin(), body_.end());
+  const UCHAR header[9] = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, UCHAR(total), UCHAR(total >> 8),
+                           UCHAR(numbers.size()), 1, 0, 0x80, 50};
+  // Sized once and filled: appending to a 9-byte vector trips GCC's bounds
+  // analysis of the reallocation at -O3.
+  Bytes out(total);
+  std::copy(header, header + 9, out.begin());
+  std::copy(body_.begin(), body_.end(), out.begin() + 9);
   return out;
 }
 

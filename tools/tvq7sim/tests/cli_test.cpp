@@ -57,10 +57,12 @@ class Cli : public ::testing::Test {
   std::string dir_;
 };
 
-// AddressSanitizer maps its shadow memory beyond any address space limit; it
-// watches the resident size instead.
+// AddressSanitizer and ThreadSanitizer map their shadow memory beyond any
+// address space limit; they watch the resident size instead.
 #if defined(__SANITIZE_ADDRESS__)
 #define kMemoryCap "ASAN_OPTIONS=hard_rss_limit_mb=1000"
+#elif defined(__SANITIZE_THREAD__)
+#define kMemoryCap "TSAN_OPTIONS=hard_rss_limit_mb=1000"
 #else
 #define kMemoryCap "ulimit -v 1000000;"
 #endif

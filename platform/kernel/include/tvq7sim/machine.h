@@ -66,6 +66,10 @@ struct MachineOptions {
   // false: no ticks; time queries and timers are exact (tests of dispatcher
   // ordering that count in exact times).
   bool clockTicks = true;
+  // Wall-clock seconds simulated time may stand still while someone runs
+  // (a spin, a loop without platform calls) before the watchdog reports
+  // every thread with its stack; twice that and the process ends. 0: off.
+  double watchdogSeconds = 60;
 };
 
 // One verifier finding.
@@ -205,6 +209,11 @@ class Machine {
   // Count of outstanding allocations by tag.
   std::map<ULONG, size_t> PoolCountByTag() const;
   size_t PoolBytesOutstanding() const;
+  // A driver module unloads: reports (and takes off the queues) its timers
+  // still set, DPCs and work items still queued or running, and its system
+  // threads still running. Returns what it found.
+  std::vector<std::string> CheckModuleUnload(const void *moduleAddress);
+
   // Return true from the injector to make that allocation fail.
   void SetPoolFailureInjector(std::function<bool(const PoolRequest &)> injector);
 

@@ -228,6 +228,7 @@ void MaybeUnload(PnpImpl &p, DriverRecord *drv) {
   driver->Flags |= DRVO_UNLOAD_INVOKED;
   const void *moduleAddress = reinterpret_cast<const void *>(drv->entry);
   if (Machine *m = Machine::Current()) {
+    m->CheckModuleUnload(moduleAddress);
     std::vector<PoolAllocation> leaks;
     for (const PoolAllocation &a : m->PoolAllocationsOfModule(moduleAddress))
       if (!drv->poolAtLoad.count(a.address)) leaks.push_back(a);

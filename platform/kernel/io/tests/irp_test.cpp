@@ -729,13 +729,14 @@ TEST_F(IoTest, WorkItemQueuedTwiceIsReported) {
   // which makes the second one legal; try until it is still queued.
   bool reported = false;
   for (int attempt = 0; attempt < 100 && !reported; ++attempt) {
-    LONG before = runs.count;
+    auto count = [&] { return InterlockedCompareExchange(&runs.count, 0, 0); };
+    LONG before = count();
     IoQueueWorkItem(item, counted, DelayedWorkQueue, &runs);
     IoQueueWorkItem(item, counted, DelayedWorkQueue, &runs);
     reported = TakeViolation("work item queued twice");
     LONG expected = before + (reported ? 1 : 2);
-    for (int wait = 0; wait < 1000 && runs.count < expected; ++wait) M().RunFor(tvq7sim::kMillisecond);
-    ASSERT_EQ(runs.count, expected);
+    for (int wait = 0; wait < 1000 && count() < expected; ++wait) M().RunFor(tvq7sim::kMillisecond);
+    ASSERT_EQ(count(), expected);
   }
   EXPECT_TRUE(reported);
   IoFreeWorkItem(item);

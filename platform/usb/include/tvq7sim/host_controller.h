@@ -74,7 +74,8 @@ struct HostControllerOptions {
   // Completion routines run this long after the transfer ended on the bus
   // (interrupt moderation and DPC latency): uniform in [min, max], and one
   // completion in latencySpikeEvery (on average) up to latencySpikeMax. The
-  // completions of one processor stay in order.
+  // completions of one processor stay in order. What an abort, a cancel, a
+  // removal or an unplug ends completes without the latency.
   LONGLONG completionLatencyMin = 60 * 10;    // 60 us
   LONGLONG completionLatencyMax = 450 * 10;   // 450 us
   ULONG latencySpikeEvery = 500;              // 0: never
@@ -84,8 +85,11 @@ struct HostControllerOptions {
   // the next frame early in the current one is served.
   ULONG schedulingThreshold = 3;
   // An ASAP transfer that comes too late for the frame after its
-  // predecessor: its late packets fail and the stream keeps its frame
-  // numbers, or the stream starts again at the next frame it can make.
+  // predecessor: its late packets fail (USBD_STATUS_ISO_NA_LATE_USBPORT for
+  // frames already gone, USBD_STATUS_ISO_NOT_ACCESSED_LATE within the
+  // threshold) and the stream keeps its frame numbers, or the stream starts
+  // again at the next frame it can make (counted in asapRestarts). A
+  // transfer late as a whole starts the stream again in either mode.
   enum class LateIso { FailLatePackets, RestartStream } lateIso = LateIso::FailLatePackets;
   // The bus frame clock against the performance counter, in parts per
   // million (positive: bus frames are longer). NaN: drawn from the seed,
