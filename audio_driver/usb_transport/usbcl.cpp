@@ -148,6 +148,9 @@ CUSBCL::~CUSBCL() {
     ExFreePoolWithTag(m_LookasideBlock, USBAUDIO_POOL_TAG);
   }
   if (m_BusInterface.InterfaceDereference) m_BusInterface.InterfaceDereference(m_BusInterface.BusContext);
+#ifdef USBCL_MIDI
+  FreeMidiResources();
+#endif
 }
 
 NTSTATUS CUSBCL::CreateLookasideLists() {
@@ -193,10 +196,14 @@ NTSTATUS CUSBCL::Initialize(PDEVICE_OBJECT LowerDeviceObject, ULONG IrpCount) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_USBCL, "high-speed query failed: 0x%08x", status);
     return status;
   }
+  return ReadDescriptors();
+}
 
+// Device descriptor, the whole configuration descriptor and the language IDs.
+NTSTATUS CUSBCL::ReadDescriptors() {
   // Device descriptor.
   ULONG transferred = 0;
-  status = GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, &m_DeviceDescriptor, sizeof(m_DeviceDescriptor),
+  NTSTATUS status = GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, &m_DeviceDescriptor, sizeof(m_DeviceDescriptor),
                          &transferred);
   if (!NT_SUCCESS(status)) return status;
   if (transferred != sizeof(USB_DEVICE_DESCRIPTOR)) {

@@ -11,6 +11,13 @@
 
 #include "tvq7_kcrt.h"
 
+#ifdef USBCL_MIDI
+// The MIDI driver's build of this layer is a class of its own: a program
+// that links both drivers' code (the tools) must not mix the two.
+#define CUSBCL CUSBMidiCL
+#define CUSBDescriptorSet CUSBMidiDescriptorSet
+#endif
+
 // Pool tag of every USB and streaming buffer: "USBA" as pool tools show it
 // (bytes in memory order; spelt out to keep multi-character constants out).
 #define USBAUDIO_POOL_TAG ((ULONG)'U' | ((ULONG)'S' << 8) | ((ULONG)'B' << 16) | ((ULONG)'A' << 24))
@@ -35,6 +42,11 @@ class CUSBCL;
 // Completion callback of an asynchronous transfer.
 typedef VOID (*PUSBCL_TRANSFER_CALLBACK)(NTSTATUS Status, ULONG ByteCount, ULONG StartFrame, PVOID CallbackContext,
                                          ULONG DurationMs);
+
+#ifdef USBCL_MIDI
+// Completion callback of a bulk transfer.
+typedef VOID (*PUSBCL_BULK_CALLBACK)(NTSTATUS Status, ULONG ByteCount, PVOID CallbackContext);
+#endif
 
 // One asynchronous transfer in flight.
 typedef struct _TRANSFER_CONTEXT {
@@ -129,7 +141,12 @@ class CUSBCL : public CPoolObject {
   virtual ~CUSBCL();
 
   // Completion check of isochronous transfers, before the caller's callback.
+#ifdef USBCL_MIDI
+  // The MIDI driver's layer has no isochronous transfers.
+  virtual NTSTATUS ValidateIsoUrb(NTSTATUS Status, PURB Urb, PTRANSFER_CONTEXT Context) { return Status; }
+#else
   virtual NTSTATUS ValidateIsoUrb(NTSTATUS Status, PURB Urb, PTRANSFER_CONTEXT Context) = 0;
+#endif
 
   NTSTATUS Initialize(PDEVICE_OBJECT LowerDeviceObject, ULONG IrpCount);
   NTSTATUS GetBusInterface();
@@ -177,6 +194,27 @@ class CUSBCL : public CPoolObject {
   // Pool type of every allocation (no-execute where the system has it).
   static POOL_TYPE PoolType();
 
+#ifdef USBCL_MIDI
+  // --- MIDI driver (midi_driver/midi_usb.cpp) ------------------------------
+  // Speeds from the USB stack's connection capabilities; descriptors as
+  // above. Owner: the device object the USBD client handle is made for (the
+  // target when none is given).
+  NTSTATUS Initialize(PDEVICE_OBJECT TargetDeviceObject, PDEVICE_OBJECT OwnerDeviceObject = NULL);
+  // Finds the MIDIStreaming interface, counts its embedded jacks and finds
+  // its bulk endpoints; STATUS_NOT_SUPPORTED for a layout the driver cannot use.
+  NTSTATUS ParseMidiStreamingInterface();
+  NTSTATUS SubmitBulkTransfer(PUSBD_PIPE_INFORMATION Pipe, PVOID Buffer, ULONG Length, BOOLEAN In,
+                              PUSBCL_BULK_CALLBACK Callback, PVOID CallbackContext);
+  NTSTATUS GetSerialNumberString(USHORT LanguageId, PVOID Buffer, ULONG BufferSize);
+  BOOLEAN IsSuperSpeed() const { return m_SuperSpeed; }
+  ULONG GetEmbeddedOutJackCount() const { return m_EmbeddedOutJacks; }
+  ULONG GetEmbeddedInJackCount() const { return m_EmbeddedInJacks; }
+  PUSB_INTERFACE_DESCRIPTOR GetMidiStreamingInterface() const { return m_MidiStreamingInterface; }
+  PUSB_ENDPOINT_DESCRIPTOR GetInEndpoint() const { return m_InEndpoint; }
+  PUSB_ENDPOINT_DESCRIPTOR GetOutEndpoint() const { return m_OutEndpoint; }
+  LONG OutstandingRequests() const { return m_OutstandingRequests; }
+#endif
+
  protected:
   // Completion routine shared by all asynchronous transfers.
   static NTSTATUS TransferCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
@@ -188,6 +226,7 @@ class CUSBCL : public CPoolObject {
   NTSTATUS QueryBusInterface(PUSB_BUS_INTERFACE_USBDI_V1 Interface);
   NTSTATUS SendInternalRequest(PDEVICE_OBJECT Target, ULONG IoControlCode, PVOID Argument1, PVOID Argument2);
   NTSTATUS CreateLookasideLists();
+  NTSTATUS ReadDescriptors();
   NTSTATUS GetDescriptor(UCHAR DescriptorType, UCHAR Index, USHORT LanguageId, PVOID Buffer, ULONG Length,
                          PULONG Transferred);
   NTSTATUS PipeRequest(USHORT Function, PUSBD_PIPE_INFORMATION Pipe);
@@ -219,4 +258,18 @@ class CUSBCL : public CPoolObject {
   LIST_ENTRY m_IdleIrps;
   KSPIN_LOCK m_IrpPoolLock;
   CCHAR m_IrpStackSize;
+#ifdef USBCL_MIDI
+  NTSTATUS QueryUsbSpeed(PDEVICE_OBJECT OwnerDeviceObject);
+  VOID FreeMidiResources();
+  static NTSTATUS BulkCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+  BOOLEAN m_SuperSpeed = FALSE;
+  ULONG m_EmbeddedOutJacks = 0;
+  ULONG m_EmbeddedInJacks = 0;
+  PUSB_INTERFACE_DESCRIPTOR m_MidiStreamingInterface = NULL;
+  PUSB_ENDPOINT_DESCRIPTOR m_InEndpoint = NULL;
+  PUSB_ENDPOINT_DESCRIPTOR m_OutEndpoint = NULL;
+  PNPAGED_LOOKASIDE_LIST m_BulkContextLookaside = NULL;  // in its own aligned block
+  PVOID m_BulkLookasideBlock = NULL;
+  volatile LONG m_OutstandingRequests = 0;
+#endif
 };

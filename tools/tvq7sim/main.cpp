@@ -21,6 +21,9 @@ const Command kCommands[] = {
     {"stream", "plug a device, stream every direction through the driver, print what was played and counted",
      tvq7tool::StreamMain},
 #endif
+#ifdef TVQ7SIM_MIDI
+    {"midi", "plug a device, start the MIDI driver and round-trip a MIDI file through it", tvq7tool::MidiMain},
+#endif
 };
 
 const Command *Find(const char *name) {

@@ -1478,8 +1478,17 @@ void SpinPause(unsigned &spins) {
 // The C library's own lock, under its other exported name.
 // (ThreadSanitizer has its own hook there; its builds run concurrently.)
 #ifndef __SANITIZE_THREAD__
-extern "C" int tvq7_host_mutex_lock(pthread_mutex_t *mutex);
-__asm__(".symver tvq7_host_mutex_lock,__pthread_mutex_lock@GLIBC_2.2.5");
+// Found past this library, so a sanitizer runtime that also wraps the lock
+// (and whose own wrapper of the other name has nothing behind it) is skipped.
+static int tvq7_host_mutex_lock(pthread_mutex_t *mutex) {
+  using Lock = int (*)(pthread_mutex_t *);
+  static Lock next = [] {
+    Lock f = (Lock)dlvsym(RTLD_NEXT, "pthread_mutex_lock", "GLIBC_2.2.5");
+    if (!f) f = (Lock)dlsym(RTLD_NEXT, "pthread_mutex_lock");
+    return f;
+  }();
+  return next(mutex);
+}
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex) {
   int r = pthread_mutex_trylock(mutex);

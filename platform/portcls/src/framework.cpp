@@ -562,9 +562,11 @@ NTSTATUS NTAPI PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWCHAR Name, PUN
   reference.Buffer = Name;
   reference.Length = USHORT(name.size() * sizeof(WCHAR));
   reference.MaximumLength = reference.Length;
-  for (ULONG i = 0; desc && desc->Categories && i < desc->CategoryCount; ++i) {
+  const GUID *categories = nullptr;
+  ULONG categoryCount = desc ? port->InterfaceCategories(&categories) : 0;
+  for (ULONG i = 0; categories && i < categoryCount; ++i) {
     UNICODE_STRING link = {};
-    status = IoRegisterDeviceInterface(device->pdo, &desc->Categories[i], &reference, &link);
+    status = IoRegisterDeviceInterface(device->pdo, &categories[i], &reference, &link);
     if (NT_SUCCESS(status)) {
       sd.links.push_back(FromCounted(&link));
       RtlFreeUnicodeString(&link);

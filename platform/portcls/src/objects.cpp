@@ -167,6 +167,11 @@ void PortCommon::PowerChangeNotify(POWER_STATE state) {
 
 NTSTATUS PortCommon::CreateChild(PIRP, const std::u16string &) { return STATUS_NOT_SUPPORTED; }
 
+ULONG PortCommon::InterfaceCategories(const GUID **categories) {
+  *categories = descriptor_ ? descriptor_->Categories : nullptr;
+  return descriptor_ && descriptor_->Categories ? descriptor_->CategoryCount : 0;
+}
+
 NTSTATUS PortCommon::UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown) {
   if (!VerifyIrqlAtMost(PASSIVE_LEVEL, "IUnregisterSubdevice::UnregisterSubdevice", __builtin_return_address(0)))
     return STATUS_INVALID_DEVICE_STATE;

@@ -91,6 +91,9 @@ class PortCommon : public IUnregisterSubdevice, public Object {
   void OnDeviceRemoved() override { ReleaseMiniport(); }
   virtual void PowerChangeNotify(POWER_STATE state);
   virtual NTSTATUS CreateChild(PIRP irp, const std::u16string &rest);
+  // Categories the subdevice's device interfaces are registered under: the
+  // filter's own by default.
+  virtual ULONG InterfaceCategories(const GUID **categories);
 
  private:
   PDEVICE_OBJECT device_ = nullptr;
