@@ -83,6 +83,15 @@ class EngineTest : public tvq7sim::MachineTest {
       ASSERT_EQ(Adapter()->StartStream(TRUE), STATUS_SUCCESS);
     }
   }
+  // A second device of the model, started too: it keeps the driver loaded.
+  void StartOther(tvq7hw::AudioDevice &other) {
+    std::u16string id = tvq7sim::ToU16(model_->hardwareId.c_str());
+    PDEVICE_OBJECT otherPdo = nullptr;
+    for (const auto &f : controller_->Functions(other))
+      if (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], id)) otherPdo = f.pdo;
+    ASSERT_NE(otherPdo, nullptr);
+    ASSERT_EQ(pnp().DeviceArrived(otherPdo), STATUS_SUCCESS);
+  }
   void StopAll() {
     if (HasCapture()) {
       EXPECT_EQ(Adapter()->StopStream(TRUE), STATUS_SUCCESS);
@@ -331,12 +340,7 @@ TEST_P(EngineUnplugTest, UnplugWhileStreamingEndsBothThreadsWithoutRestarting) {
   std::unique_ptr<tvq7hw::AudioDevice> other = std::make_unique<tvq7hw::AudioDevice>(*model_);
   ASSERT_EQ(controller_->Plug(*other), STATUS_SUCCESS);
   ASSERT_EQ(Start(), STATUS_SUCCESS);
-  std::u16string id = tvq7sim::ToU16(model_->hardwareId.c_str());
-  PDEVICE_OBJECT otherPdo = nullptr;
-  for (const auto &f : controller_->Functions(*other))
-    if (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], id)) otherPdo = f.pdo;
-  ASSERT_NE(otherPdo, nullptr);
-  ASSERT_EQ(pnp().DeviceArrived(otherPdo), STATUS_SUCCESS);
+  StartOther(*other);
   CUSBAudioAdapter *adapter = Adapter();
   ASSERT_NE(adapter, nullptr);
   StartAll();
@@ -493,5 +497,37 @@ INSTANTIATE_TEST_SUITE_P(Window, EngineFeedbackTest,
                                            FeedbackCase{"a_twentieth_under", -8333, true},
                                            FeedbackCase{"over_one_sample_over", 180000, false}),
                          [](const ::testing::TestParamInfo<FeedbackCase> &i) { return std::string(i.param.name); });
+
+// Unplugged while a start waits for its first completion: the start ends
+// with the stop that the device-gone completions set, and nothing restarts.
+class EngineUnplugDuringStartTest : public EngineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EngineUnplugDuringStartTest, TheStartFailsCancelledAndRemovalCompletes) {
+  Plug("0A12");
+  std::unique_ptr<tvq7hw::AudioDevice> other = std::make_unique<tvq7hw::AudioDevice>(*model_);
+  ASSERT_EQ(controller_->Plug(*other), STATUS_SUCCESS);
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  StartOther(*other);
+  CUSBAudioAdapter *adapter = Adapter();
+  ASSERT_NE(adapter, nullptr);
+  adapter->AddRef();
+  NTSTATUS started = STATUS_PENDING;
+  tvq7sim::Thread starter = machine().StartThread("starter", [&] { started = adapter->StartStream(FALSE); });
+  machine().RunFor(LONGLONG(GetParam()) * 10);  // microseconds
+  controller_->Unplug(*device_);
+  starter.Join();
+  // Cancelled by the stop the device-gone completions set, refused by the
+  // gone device, or done before the unplug: never left waiting.
+  EXPECT_NE(started, STATUS_PENDING);
+  EXPECT_EQ(pnp().StateOf(pdo_), tvq7sim::DeviceState::Deleted);
+  EXPECT_EQ(adapter->UsbStreamingUsers(FALSE), 0);
+  EXPECT_EQ(adapter->EngineStatistics().Direction[ENGINE_RENDER].Restarts, 0u);
+  EXPECT_EQ(adapter->EngineStatistics().Direction[ENGINE_CAPTURE].Restarts, 0u);
+  EXPECT_EQ(adapter->StartStream(FALSE), STATUS_DELETE_PENDING);
+  adapter->Release();
+  controller_->Unplug(*other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, EngineUnplugDuringStartTest, ::testing::Values(0, 500, 2000, 4000, 6500, 9000));
 
 }  // namespace
