@@ -468,10 +468,7 @@ TEST_P(EngineFeedbackTest, TheAcceptanceWindowIsOneSampleAroundTheNominal) {
   ASSERT_EQ(Start(), STATUS_SUCCESS);
   CUSBAudioAdapter *adapter = Adapter();
   ASSERT_NE(adapter, nullptr);
-  NTSTATUS started = adapter->StartStream(FALSE);
-  if (getenv("ENGINE_TRACE"))
-    for (const auto &t : machine().Trace()) fprintf(stderr, "  %s", t.message.c_str());
-  ASSERT_EQ(started, STATUS_SUCCESS);
+  ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
   ASSERT_TRUE(adapter->HasExplicitFeedback());
   machine().RunFor(2 * kSecond);
   const ENGINE_STATISTICS &s = adapter->EngineStatistics();
