@@ -53,6 +53,8 @@ class EngineTest : public tvq7sim::MachineTest {
     ASSERT_NE(pdo_, nullptr);
   }
   NTSTATUS Start() {
+    // The transfer settings are driver-wide and outlive a test's driver.
+    g_TransferSettings = USBAUDIO_TRANSFER_SETTINGS{FALSE, 0, 0, 0, 0, 0, 0, 0};
     std::string error;
     EXPECT_EQ(pnp().InstallInf(TVQ7AUDIO_INF, "/unused", &error, DriverEntry), STATUS_SUCCESS) << error;
     // A device no INF model names gets the driver bound by hand.
@@ -134,6 +136,8 @@ struct StreamCase {
   double ppm;
   const char *mode;  // explicit_feedback, coupled, pattern
   tvq7sim::UsbSpeed speed = tvq7sim::UsbSpeed::High;
+  ULONG inUrbSize = 0;      // "IN URB Size" stored before the start (0: none)
+  ULONG oldFashioned = 0;   // "ForceOldFashionedTransfer" stored (0: none)
 };
 std::ostream &operator<<(std::ostream &os, const StreamCase &c) { return os << c.name; }
 
@@ -173,9 +177,16 @@ TEST_P(EngineStreamTest, StreamsTwoMinutesWithoutAGlitch) {
   const StreamCase &c = GetParam();
   Plug(c.model, c.speed);
   device_->SetClockErrorPpm(c.ppm);
+  if (c.inUrbSize) registry().SetDword(pnp().DeviceParametersKey(pdo_), u"IN URB Size", c.inUrbSize);
+  if (c.oldFashioned)
+    registry().SetDword(pnp().DeviceParametersKey(pdo_), u"ForceOldFashionedTransfer", c.oldFashioned);
   ASSERT_EQ(Start(), STATUS_SUCCESS);
   CUSBAudioAdapter *adapter = Adapter();
   ASSERT_NE(adapter, nullptr);
+  if (c.inUrbSize) {
+    EXPECT_EQ(g_TransferSettings.PacketsPerCaptureTransfer, c.inUrbSize);
+  }
+  EXPECT_EQ(g_TransferSettings.RenderMsPerTransfer, c.oldFashioned ? 2u : 8u);
   Schedule schedule;
   if (adapter->IsLockStep()) schedule.step[ENGINE_RENDER] = g_TransferSettings.RenderMsPerTransfer;
   schedule.step[ENGINE_CAPTURE] = g_TransferSettings.PacketsPerCaptureTransfer;
@@ -249,7 +260,11 @@ INSTANTIATE_TEST_SUITE_P(Models, EngineStreamTest,
                                            StreamCase{"Q7Pro_coupled_plus500ppm", "0A14", 500, "coupled"},
                                            StreamCase{"Q7Pro_coupled_minus500ppm", "0A14", -500, "coupled"},
                                            StreamCase{"shared_clock_coupled", "uac2_clock_selector", 0, "coupled"},
-                                           StreamCase{"no_feedback_pattern", "vendor_class", 0, "pattern"}),
+                                           StreamCase{"no_feedback_pattern", "vendor_class", 0, "pattern"},
+                                           StreamCase{"Q7_eight_packets_per_capture_transfer", "0A12", 250,
+                                                      "explicit_feedback", tvq7sim::UsbSpeed::High, 8},
+                                           StreamCase{"Q7Pro_eight_packets_per_capture_transfer", "0A14", -250,
+                                                      "coupled", tvq7sim::UsbSpeed::High, 8}),
                          [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.name); });
 
 TEST_F(EngineTest, AClockThatNeverBecomesValidFailsTheStartAfter100Ms) {
