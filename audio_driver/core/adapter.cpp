@@ -382,6 +382,9 @@ VOID CUSBAudioAdapter::OnDeviceRemoval() {
   KeSetEvent(&m_RemovalEvent, IO_NO_INCREMENT, FALSE);
   m_Gate.CloseGateAndWait();
   // (The channel's stream and rings stop here once they exist.)
+  // A start in progress ends (it sees the device go) before the counts are read.
+  KeWaitForSingleObject(&m_FormatMutex, Executive, KernelMode, FALSE, NULL);
+  KeReleaseMutex(&m_FormatMutex, FALSE);
   while (UsbStreamingUsers(FALSE)) StopUsbStreaming(FALSE);
   while (UsbStreamingUsers(TRUE)) StopUsbStreaming(TRUE);
 }

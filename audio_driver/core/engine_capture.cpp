@@ -120,6 +120,8 @@ VOID CUSBAudioAdapter::SubmitCapture(PENGINE_TRANSFER Transfer) {
   KeReleaseSpinLock(&x.SubmitLock, irql);
   if (!NT_SUCCESS(status)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "capture submission failed 0x%08x", (unsigned)status);
+    // A device that is gone ends the thread instead of restarting it forever.
+    if (IsDeviceGone(status)) KeSetEvent(&x.Stop, IO_NO_INCREMENT, FALSE);
     KeSetEvent(&x.Restart, IO_NO_INCREMENT, FALSE);
     SkipCapture(Transfer);
   }

@@ -227,6 +227,7 @@ VOID CUSBAudioAdapter::BuildRenderTransfer(PENGINE_TRANSFER Transfer) {
     }
     if (!NT_SUCCESS(status)) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "render submission failed 0x%08x", (unsigned)status);
+      if (IsDeviceGone(status)) KeSetEvent(&x.Stop, IO_NO_INCREMENT, FALSE);
       KeSetEvent(&x.Restart, IO_NO_INCREMENT, FALSE);
       InsertHeadList(&e.FreeRender, &t->Links);
       skip = TRUE;
@@ -366,6 +367,7 @@ VOID CUSBAudioAdapter::StartFeedbackRead(PENGINE_TRANSFER Transfer) {
   NTSTATUS status = m_Model.RecvFeedback(Transfer->Buffer, size, FeedbackCompletion, Transfer);
   if (!NT_SUCCESS(status)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "feedback read failed 0x%08x", (unsigned)status);
+    if (IsDeviceGone(status)) KeSetEvent(&e.Dir[ENGINE_RENDER].Stop, IO_NO_INCREMENT, FALSE);
     EndFeedbackRead(Transfer);
   }
 }
