@@ -60,29 +60,40 @@ CONVERT_INLINE VF ToFloat(VI c) {
 // below -2^31; at or above 2^31 it is flipped to 0x7FFFFFFF, NaN is masked
 // to 0. Truncate takes a value already scaled by 2^31; kNaN is false where
 // the value cannot be NaN (it came from integers).
-template <bool kNaN>
+template <bool kNaN, bool kCoarse = false>
 CONVERT_INLINE int32_t Truncate(float x) {
   int32_t r = _mm_cvttss_si32(_mm_set_ss(x));
   r ^= -(int32_t)(x >= kFloatToInt);
   if (kNaN) r &= -(int32_t)(x == x);
   return r;
 }
-template <bool kNaN>
+//
+// kCoarse: only bits 8-31 of the result are used (a 16- or 24-bit
+// destination). Then a value at or above 2^31 may give 0x7FFFFF80 instead of
+// 0x7FFFFFFF, so one minimum before the conversion replaces the fix-up.
+constexpr float kCoarseTop = 2147483520.0f;  // 0x7FFFFF80, the largest float below 2^31
+template <bool kNaN, bool kCoarse = false>
 CONVERT_INLINE __m128i Truncate4(__m128 x) {
-  __m128i r = _mm_cvttps_epi32(x);
-  r = _mm_xor_si128(r, _mm_castps_si128(_mm_cmpge_ps(x, _mm_set1_ps(kFloatToInt))));
+  __m128i r;
+  if (kCoarse) {
+    r = _mm_cvttps_epi32(_mm_min_ps(x, _mm_set1_ps(kCoarseTop)));
+  } else {
+    r = _mm_cvttps_epi32(x);
+    r = _mm_xor_si128(r, _mm_castps_si128(_mm_cmpge_ps(x, _mm_set1_ps(kFloatToInt))));
+  }
   if (kNaN) r = _mm_and_si128(r, _mm_castps_si128(_mm_cmpord_ps(x, x)));
   return r;
 }
-template <bool kNaN>
+template <bool kNaN, bool kCoarse = false>
 CONVERT_INLINE VI Truncate(VF x) {
-  return {Truncate4<kNaN>(x.lo), Truncate4<kNaN>(x.hi)};
+  return {Truncate4<kNaN, kCoarse>(x.lo), Truncate4<kNaN, kCoarse>(x.hi)};
 }
 
 CONVERT_INLINE int32_t ToCanonical(float f) { return Truncate<true>(f * kFloatToInt); }
+template <bool kCoarse = false>
 CONVERT_INLINE VI ToCanonical(VF f) {
   const __m128 k = _mm_set1_ps(kFloatToInt);
-  return Truncate<true>(VF{_mm_mul_ps(f.lo, k), _mm_mul_ps(f.hi, k)});
+  return Truncate<true, kCoarse>(VF{_mm_mul_ps(f.lo, k), _mm_mul_ps(f.hi, k)});
 }
 
 // The same values kept at the canonical scale (2^31 times the float rules'
@@ -120,6 +131,20 @@ CONVERT_INLINE __m128i SaturatingAdd4(__m128i a, __m128i b) {
   const __m128i overflow = _mm_srai_epi32(_mm_and_si128(_mm_xor_si128(a, r), _mm_xor_si128(b, r)), 31);
   const __m128i limit = _mm_xor_si128(_mm_srai_epi32(a, 31), _mm_set1_epi32(INT32_MAX));
   return _mm_or_si128(_mm_andnot_si128(overflow, r), _mm_and_si128(overflow, limit));
+#endif
+}
+// The same where b's lower 16 bits are zero (a 16-bit source): no carry
+// crosses the halves, so the 16-bit saturating add gives the upper half, and
+// a lane it clamped (where it differs from the plain sum) takes the limit of
+// its clamped sign.
+CONVERT_INLINE __m128i SaturatingAddUpper16(__m128i a, __m128i b) {
+  const __m128i r = _mm_adds_epi16(a, b);
+  const __m128i exact = _mm_cmpeq_epi32(r, _mm_add_epi32(a, b));
+  const __m128i limit = _mm_xor_si128(_mm_srai_epi32(r, 31), _mm_set1_epi32(INT32_MAX));
+#if defined(__SSE4_1__)
+  return _mm_castps_si128(_mm_blendv_ps(_mm_castsi128_ps(limit), _mm_castsi128_ps(r), _mm_castsi128_ps(exact)));
+#else
+  return _mm_or_si128(_mm_and_si128(exact, r), _mm_andnot_si128(exact, limit));
 #endif
 }
 CONVERT_INLINE VI SaturatingAdd(VI a, VI b) { return {SaturatingAdd4(a.lo, b.lo), SaturatingAdd4(a.hi, b.hi)}; }
@@ -246,11 +271,23 @@ struct Float32 {
   static CONVERT_INLINE auto Load(const u8 *p, W w) {
     return ToCanonical(LoadFloat(p, w));
   }
+  // Eight canonical values of which only bits 8-31 are used.
+  static CONVERT_INLINE VI LoadCoarse(const u8 *p, Vector w) { return ToCanonical<true>(LoadFloat(p, w)); }
   template <class C, class W>
   static CONVERT_INLINE void Store(u8 *p, C c, W w) {
     StoreFloat(p, ToFloat(c), w);
   }
 };
+
+// Eight samples' canonical values for a destination that keeps only bits
+// 8-31 of them (16 or 24 bits): a float source may then skip a fix-up.
+template <class D, class S>
+CONVERT_INLINE VI LoadForNarrow(const u8 *p) {
+  if constexpr (S::kFloat && D::kBytes < 4)
+    return S::LoadCoarse(p, Vector());
+  else
+    return S::Load(p, Vector());
+}
 
 // A sample as float: a float sample as it is, an integer one scaled.
 template <class F, class W>
@@ -278,7 +315,7 @@ CONVERT_INLINE __m128i Upper16(const u8 *p) {
   } else if constexpr (S::kShuffles16) {
     return S::LoadUpper16(p);
   } else {
-    const VI c = S::Load(p, Vector());
+    const VI c = LoadForNarrow<Pcm16, S>(p);
     return _mm_packs_epi32(_mm_srai_epi32(c.lo, 16), _mm_srai_epi32(c.hi, 16));
   }
 }
@@ -311,6 +348,8 @@ struct CopyDirect : OpBase<D, S> {
       _mm_storeu_si128(reinterpret_cast<__m128i *>(d), Upper16<S>(s));
     else if constexpr (W::kLanes > 1 && S::kBytes == 2 && D::kShuffles16)
       D::StoreFrom16(d, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s)));
+    else if constexpr (W::kLanes > 1)
+      D::Store(d, LoadForNarrow<D, S>(s), W());
     else
       D::Store(d, S::Load(s, W()), W());
   }
@@ -321,7 +360,7 @@ template <class D, class S>
 struct CopyThroughFloat : OpBase<D, S> {
   template <class W>
   static CONVERT_INLINE void Apply(u8 *d, const u8 *s) {
-    D::Store(d, Truncate<false>(Scaled(S::Load(s, W()))), W());
+    D::Store(d, Truncate<false, (W::kLanes > 1 && D::kBytes < 4)>(Scaled(S::Load(s, W()))), W());
   }
 };
 
@@ -340,7 +379,7 @@ struct MixDirect : OpBase<D, S> {
   static CONVERT_INLINE void Apply(u8 *d, const u8 *s) {
 #if defined(__SSE4_1__)
     if constexpr (W::kLanes > 1 && D::kStoresLow24) {
-      const VI a = D::Load(d, W()), b = S::Load(s, W());
+      const VI a = D::Load(d, W()), b = LoadForNarrow<D, S>(s);
       const __m128i top = _mm_set1_epi32(0x7FFFFF), bottom = _mm_set1_epi32(-0x800000);
       const __m128i lo = _mm_add_epi32(_mm_srai_epi32(a.lo, 8), _mm_srai_epi32(b.lo, 8));
       const __m128i hi = _mm_add_epi32(_mm_srai_epi32(a.hi, 8), _mm_srai_epi32(b.hi, 8));
@@ -348,6 +387,11 @@ struct MixDirect : OpBase<D, S> {
       return;
     }
 #endif
+    if constexpr (W::kLanes > 1 && S::kBytes == 2) {
+      const VI a = D::Load(d, W()), b = S::Load(s, W());
+      D::Store(d, VI{SaturatingAddUpper16(a.lo, b.lo), SaturatingAddUpper16(a.hi, b.hi)}, W());
+      return;
+    }
     D::Store(d, SaturatingAdd(D::Load(d, W()), S::Load(s, W())), W());
   }
 };
@@ -377,7 +421,8 @@ struct MixThroughFloat : OpBase<D, S> {
   static_assert(!D::kFloat, "a float destination sums as float");
   template <class W>
   static CONVERT_INLINE void Apply(u8 *d, const u8 *s) {
-    D::Store(d, Truncate<S::kFloat>(Add(Scaled(D::Load(d, W())), LoadScaled<S>(s, W()))), W());
+    D::Store(d, Truncate<S::kFloat, (W::kLanes > 1 && D::kBytes < 4)>(Add(Scaled(D::Load(d, W())), LoadScaled<S>(s, W()))),
+             W());
   }
 };
 

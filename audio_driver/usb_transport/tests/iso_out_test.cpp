@@ -1,7 +1,9 @@
 // Render transfer layouts as the device receives them, one transfer at a time.
 #include <numeric>
+#include <string>
 
 #include "iso_rig.h"
+#include "tvq7sim/io.h"
 
 namespace isotest {
 namespace {
@@ -421,6 +423,104 @@ TEST_F(IsoOutTest, ShortageReturnsEverythingAndKeepsThePattern) {
   ASSERT_EQ(l.size(), 64u);
   EXPECT_EQ(l[0], 4u + 24u);
 }
+
+// A render transfer refused for want of an IRP, after its layout was
+// computed: the pattern position and the feedback fraction stay where they
+// were, so the next transfer lays out exactly what it would have without the
+// refusal. Transfer A is in flight (holding the only IRP), B is refused, C
+// follows; the same run without B is the reference.
+struct RefusedSubmit {
+  const char *what;
+  const char *model;  // built-in model, or nullptr for the rig's pattern device
+  ULONG rate;
+  ULONG feedback;  // 16.16 samples per microframe, 0 in pattern mode
+  ULONG ms;
+  bool atFrame;  // B sent with SendIsoOutAtFrame
+};
+
+void PrintTo(const RefusedSubmit &row, std::ostream *os) { *os << row.what; }
+
+class IsoOutRefusedSubmit : public IsoOutTest, public ::testing::WithParamInterface<RefusedSubmit> {
+ protected:
+  struct Outcome {
+    Lengths lengths;  // of A then C
+    ULONG fraction = 0;
+    ULONG nextBytes = 0;  // what a transfer after C would carry
+  };
+  void Run(bool refuseB, Outcome *out) {
+    const RefusedSubmit &c = GetParam();
+    // No idle IRPs: the pool is filled at start-up until an allocation fails.
+    bool refusedOnce = false;
+    tvq7sim::SetIrpFailureInjector([&](const tvq7sim::IrpRequest &r) {
+      if (refusedOnce || std::string(r.routine) != "IoAllocateIrp") return false;
+      return refusedOnce = true;
+    });
+    Start(c.model ? *tvq7hw::FindModel(c.model) : BuildRigModel({}), UsbSpeed::High);
+    tvq7sim::SetIrpFailureInjector(nullptr);
+    ASSERT_TRUE(refusedOnce);
+    ASSERT_EQ(SelectFormat(USBAUDIO_DIRECTION_RENDER, c.rate, 16, c.ms), STATUS_SUCCESS);
+    PSTREAMING_INTERFACE render = model().GetRenderStream();
+    if (c.feedback) {
+      ASSERT_NE(render->FeedbackPipe, nullptr);
+      SetFeedback(c.feedback);
+    } else {
+      ASSERT_EQ(render->FeedbackPipe, nullptr);
+    }
+    device().Record(false);
+    std::vector<uint8_t> a(16384), cbuf(16384);
+    Collector done;
+    done.Expect(2);
+    const ULONG aBytes = model().GetBytesForFrames(c.ms, c.feedback);
+    ASSERT_EQ(model().SendIsoOut(a.data(), NULL, aBytes, c.ms, Collector::Callback, &done), STATUS_SUCCESS);
+    const ULONG bytes = model().GetBytesForFrames(c.ms, c.feedback);
+    if (refuseB) {
+      const ULONG fraction = render->FeedbackFraction;
+      tvq7sim::SetIrpFailureInjector([](const tvq7sim::IrpRequest &) { return true; });
+      Collector never;
+      const NTSTATUS status =
+          c.atFrame ? model().SendIsoOutAtFrame(a.data() + 8192, NULL, bytes, c.ms, Collector::Callback, &never,
+                                                hc().CurrentFrame() + 2 * c.ms + 4)
+                    : model().SendIsoOut(a.data() + 8192, NULL, bytes, c.ms, Collector::Callback, &never);
+      tvq7sim::SetIrpFailureInjector(nullptr);
+      EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+      EXPECT_EQ(render->FeedbackFraction, fraction);
+      EXPECT_EQ(model().GetBytesForFrames(c.ms, c.feedback), bytes);
+      EXPECT_EQ(PoolCount(PACKET_HEADER_POOL_TAG), c.model && std::string(c.model) == "vendor_class" ? 1u : 0u)
+          << "only A's header buffer";
+      machine().RunFor(kMillisecond);
+      EXPECT_EQ(never.Count(), 0u);
+    }
+    ASSERT_EQ(model().SendIsoOut(cbuf.data(), NULL, bytes, c.ms, Collector::Callback, &done), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor(done.Done(), 200 * kMillisecond));
+    for (const Completion &k : done.Take()) EXPECT_EQ(k.status, STATUS_SUCCESS);
+    out->lengths = PacketLengths();
+    out->fraction = render->FeedbackFraction;
+    out->nextBytes = model().GetBytesForFrames(c.ms, c.feedback);
+    TearDown();
+  }
+};
+
+TEST_P(IsoOutRefusedSubmit, KeepsThePatternAndTheFraction) {
+  Outcome reference, refused;
+  ASSERT_NO_FATAL_FAILURE(Run(false, &reference));
+  ASSERT_NO_FATAL_FAILURE(Run(true, &refused));
+  EXPECT_EQ(refused.lengths, reference.lengths);
+  EXPECT_EQ(refused.fraction, reference.fraction);
+  EXPECT_EQ(refused.nextBytes, reference.nextBytes);
+  ASSERT_FALSE(reference.lengths.empty());
+  if (GetParam().feedback) {
+    EXPECT_NE(reference.fraction, 0u) << "the row must end mid-fraction";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, IsoOutRefusedSubmit,
+    ::testing::Values(RefusedSubmit{"pattern", nullptr, 44100, 0, 8, false},
+                      RefusedSubmit{"pattern_at_frame", nullptr, 44100, 0, 8, true},
+                      RefusedSubmit{"pattern_with_headers", "vendor_class", 44100, 0, 8, false},
+                      RefusedSubmit{"feedback", "0A12", 48000, 0x55555, 1, false},
+                      RefusedSubmit{"feedback_at_frame", "0A12", 48000, 0x55555, 1, true}),
+    [](const ::testing::TestParamInfo<RefusedSubmit> &info) { return std::string(info.param.what); });
 
 TEST_F(IsoOutTest, AtFrameStartsWhereItIsTold) {
   Start(BuildRigModel({}), UsbSpeed::High);

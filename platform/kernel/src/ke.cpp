@@ -635,12 +635,14 @@ VOID InitializeSListHead(PSLIST_HEADER SListHead) {
   SListHead->Region = 0;
 }
 
+// The depth is read without the list lock (ExQueryDepthSList), so the
+// header's depth half is always read and written atomically.
 PSLIST_ENTRY InterlockedPushEntrySList(PSLIST_HEADER ListHead, PSLIST_ENTRY ListEntry) {
   ULONGLONG first = LockSList(ListHead);
   ListEntry->Next = (PSLIST_ENTRY)first;
-  ULONGLONG a = ListHead->Alignment;
+  ULONGLONG a = __atomic_load_n(&ListHead->Alignment, __ATOMIC_RELAXED);
   ULONGLONG depth = (a & 0xFFFF) + 1, sequence = (a >> 16) + 1;
-  ListHead->Alignment = (sequence << 16) | (depth & 0xFFFF);
+  __atomic_store_n(&ListHead->Alignment, (sequence << 16) | (depth & 0xFFFF), __ATOMIC_RELAXED);
   UnlockSList(ListHead, (ULONGLONG)ListEntry);
   return (PSLIST_ENTRY)first;
 }
@@ -652,17 +654,17 @@ PSLIST_ENTRY InterlockedPopEntrySList(PSLIST_HEADER ListHead) {
     UnlockSList(ListHead, 0);
     return nullptr;
   }
-  ULONGLONG a = ListHead->Alignment;
+  ULONGLONG a = __atomic_load_n(&ListHead->Alignment, __ATOMIC_RELAXED);
   ULONGLONG depth = (a & 0xFFFF) - 1, sequence = (a >> 16) + 1;
-  ListHead->Alignment = (sequence << 16) | (depth & 0xFFFF);
+  __atomic_store_n(&ListHead->Alignment, (sequence << 16) | (depth & 0xFFFF), __ATOMIC_RELAXED);
   UnlockSList(ListHead, (ULONGLONG)entry->Next);
   return entry;
 }
 
 PSLIST_ENTRY InterlockedFlushSList(PSLIST_HEADER ListHead) {
   ULONGLONG first = LockSList(ListHead);
-  ULONGLONG sequence = (ListHead->Alignment >> 16) + 1;
-  ListHead->Alignment = sequence << 16;
+  ULONGLONG sequence = (__atomic_load_n(&ListHead->Alignment, __ATOMIC_RELAXED) >> 16) + 1;
+  __atomic_store_n(&ListHead->Alignment, sequence << 16, __ATOMIC_RELAXED);
   UnlockSList(ListHead, 0);
   return (PSLIST_ENTRY)first;
 }

@@ -255,7 +255,7 @@ PVOID LookasideAllocate(PGENERAL_LOOKASIDE L, const char *routine, const void *c
   MachineImpl &impl = RequireImpl(routine);
   if (!VerifyIrqlAtMost(IsPaged(L->Type) ? APC_LEVEL : DISPATCH_LEVEL, routine, caller))
     return nullptr;
-  L->TotalAllocates++;
+  __atomic_fetch_add(&L->TotalAllocates, 1, __ATOMIC_RELAXED);  // counted on several processors at once
   PVOID entry = InterlockedPopEntrySList(&L->ListHead);
   if (entry) {
     std::lock_guard<std::mutex> lock(impl.poolMu);
@@ -263,7 +263,7 @@ PVOID LookasideAllocate(PGENERAL_LOOKASIDE L, const char *routine, const void *c
     if (it != impl.pool.end()) it->second.cached = false;
     return entry;
   }
-  L->AllocateMisses++;
+  __atomic_fetch_add(&L->AllocateMisses, 1, __ATOMIC_RELAXED);  // counted on several processors at once
   if ((LookasideForm)L->Future[0] == LookasideForm::Ex && L->AllocateEx)
     entry = L->AllocateEx(L->Type, L->Size, L->Tag, (PLOOKASIDE_LIST_EX)L);
   else if ((LookasideForm)L->Future[0] != LookasideForm::Ex && L->Allocate)
@@ -311,12 +311,12 @@ void LookasideFree(PGENERAL_LOOKASIDE L, PVOID entry, const char *routine, const
     Violate("lookaside misuse", Format("%s: %s", routine, problem.c_str()), caller);
     return;
   }
-  L->TotalFrees++;
+  __atomic_fetch_add(&L->TotalFrees, 1, __ATOMIC_RELAXED);  // counted on several processors at once
   if (keep) {
     InterlockedPushEntrySList(&L->ListHead, (PSLIST_ENTRY)entry);
     return;
   }
-  L->FreeMisses++;
+  __atomic_fetch_add(&L->FreeMisses, 1, __ATOMIC_RELAXED);  // counted on several processors at once
   ReleaseEntry(L, entry, caller);
 }
 

@@ -87,4 +87,15 @@ NTSTATUS ResolveDevicePath(const std::u16string &path, PDEVICE_OBJECT *device, s
 // Outstanding IRPs allocated from the module holding moduleAddress.
 size_t OutstandingIrpsOfModule(const void *moduleAddress);
 
+// An IRP a kernel caller asks for: IoAllocateIrp or one of the IoBuild*
+// requests (the stand-in's own requests are never refused).
+struct IrpRequest {
+  const char *routine;  // "IoAllocateIrp", "IoBuildDeviceIoControlRequest", ...
+  CCHAR stackSize;
+  const void *caller;
+};
+// Return true from the injector to make that request fail (NULL), as memory
+// pressure would; the current machine's setting, nullptr to stop.
+void SetIrpFailureInjector(std::function<bool(const IrpRequest &)> injector);
+
 }  // namespace tvq7sim

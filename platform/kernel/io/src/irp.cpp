@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "io_internal.h"
+#include "state.h"
 
 using tvq7sim::ReportViolation;
 using tvq7sim::VerifyIrqlAtMost;
@@ -70,6 +71,17 @@ void ResetState(IrpState *s, CCHAR stackSize) {
 bool InUse(PIRP irp) { return irp->CurrentLocation <= irp->StackCount || irp->CancelRoutine != nullptr; }
 
 }  // namespace
+
+// True when the test's injector refuses this request.
+bool IrpRefused(const char *routine, CCHAR stackSize, const void *caller) {
+  MachineState &st = State();
+  std::function<bool(const IrpRequest &)> injector;
+  {
+    std::lock_guard<std::mutex> lock(st.irpInjectorLock);
+    injector = st.irpInjector;
+  }
+  return injector && injector(IrpRequest{routine, stackSize, caller});
+}
 
 PIRP AllocateIrp(CCHAR stackSize, IrpOrigin origin, const void *caller) {
   if (stackSize < 1) stackSize = 1;
@@ -215,6 +227,12 @@ void Finish(PIRP irp, IrpState *s, CCHAR boost) {
 
 size_t OutstandingIrpsOfModule(const void *moduleAddress) { return io::OutstandingIrpList(moduleAddress).size(); }
 
+void SetIrpFailureInjector(std::function<bool(const IrpRequest &)> injector) {
+  io::MachineState &st = io::State();
+  std::lock_guard<std::mutex> lock(st.irpInjectorLock);
+  st.irpInjector = std::move(injector);
+}
+
 }  // namespace tvq7sim
 
 extern "C" {
@@ -222,6 +240,7 @@ extern "C" {
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
   const void *caller = __builtin_return_address(0);
   VerifyIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp", caller);
+  if (IrpRefused("IoAllocateIrp", StackSize, caller)) return nullptr;
   return AllocateIrp(StackSize, IrpOrigin::Driver, caller);
 }
 
@@ -584,6 +603,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
   const void *caller = __builtin_return_address(0);
   VerifyIrqlAtMost(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest", caller);
   if (!DeviceObject) return nullptr;
+  if (IrpRefused("IoBuildDeviceIoControlRequest", DeviceObject->StackSize, caller)) return nullptr;
   PIRP irp = AllocateIrp(DeviceObject->StackSize, IrpOrigin::Synchronous, caller);
   if (!irp) return nullptr;
   IrpState *s = StateOf(irp);
@@ -606,10 +626,11 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
   return irp;
 }
 
-static PIRP BuildFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
-                            PLARGE_INTEGER StartingOffset, PIO_STATUS_BLOCK IoStatusBlock, IrpOrigin origin,
-                            const void *caller) {
+static PIRP BuildFsdRequest(const char *routine, ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
+                            ULONG Length, PLARGE_INTEGER StartingOffset, PIO_STATUS_BLOCK IoStatusBlock,
+                            IrpOrigin origin, const void *caller) {
   if (!DeviceObject) return nullptr;
+  if (IrpRefused(routine, DeviceObject->StackSize, caller)) return nullptr;
   PIRP irp = AllocateIrp(DeviceObject->StackSize, origin, caller);
   if (!irp) return nullptr;
   IrpState *s = StateOf(irp);
@@ -655,8 +676,8 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
                                   PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
   const void *caller = __builtin_return_address(0);
   VerifyIrqlAtMost(PASSIVE_LEVEL, "IoBuildSynchronousFsdRequest", caller);
-  PIRP irp = BuildFsdRequest(MajorFunction, DeviceObject, Buffer, Length, StartingOffset, IoStatusBlock,
-                             IrpOrigin::Synchronous, caller);
+  PIRP irp = BuildFsdRequest("IoBuildSynchronousFsdRequest", MajorFunction, DeviceObject, Buffer, Length,
+                             StartingOffset, IoStatusBlock, IrpOrigin::Synchronous, caller);
   if (irp) irp->UserEvent = Event;
   return irp;
 }
@@ -666,8 +687,8 @@ PIRP IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObj
   const void *caller = __builtin_return_address(0);
   VerifyIrqlAtMost(DISPATCH_LEVEL, "IoBuildAsynchronousFsdRequest", caller);
   // The caller's completion routine frees it with IoFreeIrp, as on Windows.
-  return BuildFsdRequest(MajorFunction, DeviceObject, Buffer, Length, StartingOffset, IoStatusBlock, IrpOrigin::Driver,
-                         caller);
+  return BuildFsdRequest("IoBuildAsynchronousFsdRequest", MajorFunction, DeviceObject, Buffer, Length,
+                         StartingOffset, IoStatusBlock, IrpOrigin::Driver, caller);
 }
 
 }  // extern "C"

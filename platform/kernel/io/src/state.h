@@ -30,6 +30,8 @@ struct MachineState {
   std::map<std::u16string, std::u16string, NameLess> links;
   ULONG nextAutoName = 1;
   std::unique_ptr<PnpImpl> pnp;
+  std::mutex irpInjectorLock;
+  std::function<bool(const IrpRequest &)> irpInjector;
 };
 
 PnpImpl &Pnp();

@@ -500,6 +500,48 @@ TEST_F(IoTest, VerifierReportsAnIrpFreedTwice) {
   EXPECT_TRUE(TakeViolation("IRP freed twice"));
 }
 
+// Each kind of request a driver can make is refused while the injector says
+// so, and only that one; the injector sees what was asked and by whom.
+TEST_F(IoTest, IrpFailureInjectorRefusesTheRequestsItChooses) {
+  LambdaStack stack;
+  PDEVICE_OBJECT d = stack.Push([](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) { return CompleteWith(irp, STATUS_SUCCESS); });
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb;
+  UCHAR buf[4] = {};
+  const std::vector<std::pair<std::string, std::function<PIRP()>>> requests = {
+      {"IoAllocateIrp", [&] { return IoAllocateIrp(3, FALSE); }},
+      {"IoBuildDeviceIoControlRequest",
+       [&] { return IoBuildDeviceIoControlRequest(0x220438, d, nullptr, 0, nullptr, 0, FALSE, &event, &iosb); }},
+      {"IoBuildSynchronousFsdRequest",
+       [&] { return IoBuildSynchronousFsdRequest(IRP_MJ_WRITE, d, buf, sizeof(buf), nullptr, &event, &iosb); }},
+      {"IoBuildAsynchronousFsdRequest",
+       [&] { return IoBuildAsynchronousFsdRequest(IRP_MJ_WRITE, d, buf, sizeof(buf), nullptr, &iosb); }},
+  };
+  for (const auto &refused : requests) {
+    SCOPED_TRACE(refused.first);
+    std::vector<std::string> seen;
+    tvq7sim::SetIrpFailureInjector([&](const tvq7sim::IrpRequest &r) {
+      seen.push_back(r.routine);
+      EXPECT_GE(r.stackSize, 1);
+      EXPECT_NE(r.caller, nullptr);
+      return refused.first == r.routine;
+    });
+    for (const auto &request : requests) {
+      PIRP irp = request.second();
+      EXPECT_EQ(irp == nullptr, request.first == refused.first) << request.first;
+      if (irp) IoFreeIrp(irp);
+    }
+    tvq7sim::SetIrpFailureInjector(nullptr);
+    std::vector<std::string> names;
+    for (const auto &request : requests) names.push_back(request.first);
+    EXPECT_EQ(seen, names);
+  }
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  EXPECT_NE(irp, nullptr);
+  IoFreeIrp(irp);
+}
+
 // ---------------------------------------------------------------------------
 // Work items
 // ---------------------------------------------------------------------------
