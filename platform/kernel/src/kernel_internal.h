@@ -240,6 +240,7 @@ class MachineImpl {
 
   // Watchdog: simulated time standing still while someone runs.
   std::thread watchdogThread;
+  std::atomic<uint64_t> platformCalls{0};  // switch points passed, for the watchdog
   std::mutex watchdogMu;
   std::condition_variable watchdogCv;
   bool watchdogStop = false;
@@ -361,7 +362,9 @@ void Violate(const char *check, const std::string &message, const void *caller);
 // A switch point of the deterministic schedule (maybe run another thread).
 inline void Switch() {
   MachineImpl *impl = CurrentImpl();
-  if (impl && impl->deterministic.load(std::memory_order_relaxed)) impl->Yield(false);
+  if (!impl) return;
+  impl->platformCalls.fetch_add(1, std::memory_order_relaxed);
+  if (impl->deterministic.load(std::memory_order_relaxed)) impl->Yield(false);
 }
 // A spinning thread lets the others run (surely, when one is ready).
 void SpinPause(unsigned &spins);

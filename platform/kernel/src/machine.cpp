@@ -258,18 +258,24 @@ void MachineImpl::WatchdogMain() {
   LONGLONG lastTime = CurrentTime();
   auto since = std::chrono::steady_clock::now();
   bool reported = false;
+  uint64_t lastCalls = platformCalls.load();
   std::unique_lock<std::mutex> wlock(watchdogMu);
   while (!watchdogStop) {
     watchdogCv.wait_for(wlock, std::chrono::milliseconds(50));
     if (watchdogStop) break;
     LONGLONG nowTime = CurrentTime();
-    bool idle;
+    uint64_t calls = platformCalls.load(std::memory_order_relaxed);
+    bool idle, mainOnly;
     {
       std::lock_guard<std::mutex> lock(mu);
       idle = runnable == 0 || shuttingDown;
+      mainOnly = deterministic ? baton == mainThread : runnable == 1 && !mainThread->wait.active;
     }
+    // The test's own thread computing between platform calls is no spin.
+    bool computing = mainOnly && calls == lastCalls;
+    lastCalls = calls;
     auto wall = std::chrono::steady_clock::now();
-    if (nowTime != lastTime || idle) {
+    if (nowTime != lastTime || idle || computing) {
       lastTime = nowTime;
       since = wall;
       reported = false;
@@ -595,6 +601,7 @@ void MachineImpl::Yield(bool forced) {
   _KTHREAD *t = tl.self;
   if (!t || tl.generation != generation || t->kind == ThreadKind::External) return;
   tl.inScheduler++;
+  bool handed = false;
   {
     std::unique_lock<std::mutex> lock(mu);
     if (deterministic && baton == t && !ready.empty() &&
@@ -602,13 +609,12 @@ void MachineImpl::Yield(bool forced) {
       HandOffLocked();
       MakeReadyLocked(t);
       AwaitTurnLocked(lock, t);
-    } else {
-      forced = forced && !deterministic;
+      handed = true;
     }
   }
   tl.inScheduler--;
   // Nobody else of the machine may run: the one in the way is outside it.
-  if (forced) sched_yield();
+  if (forced && !handed) sched_yield();
 }
 
 void MachineImpl::PinCurrentThread() {
@@ -1219,10 +1225,7 @@ uint64_t Machine::SwitchCount() const {
   return impl_->switches;
 }
 
-void SwitchPoint() {
-  MachineImpl *impl = CurrentImpl();
-  if (impl && impl->deterministic) impl->Yield(false);
-}
+void SwitchPoint() { Switch(); }
 
 uint64_t SeedFromEnvironment(uint64_t fallback) {
   const char *env = getenv("TVQ7_SEED");
@@ -1475,20 +1478,31 @@ void SpinPause(unsigned &spins) {
 // tests) may be held across a switch point. On the deterministic schedule a
 // thread that finds one taken lets the others run until it is free, instead
 // of blocking the host thread that holds the turn.
-// The C library's own lock, under its other exported name.
 // (ThreadSanitizer has its own hook there; its builds run concurrently.)
 #ifndef __SANITIZE_THREAD__
-// Found past this library, so a sanitizer runtime that also wraps the lock
-// (and whose own wrapper of the other name has nothing behind it) is skipped.
-static int tvq7_host_mutex_lock(pthread_mutex_t *mutex) {
-  using Lock = int (*)(pthread_mutex_t *);
-  static Lock next = [] {
-    Lock f = (Lock)dlvsym(RTLD_NEXT, "pthread_mutex_lock", "GLIBC_2.2.5");
-    if (!f) f = (Lock)dlsym(RTLD_NEXT, "pthread_mutex_lock");
-    return f;
-  }();
-  return next(mutex);
+namespace {
+using MutexLock = int (*)(pthread_mutex_t *);
+std::atomic<MutexLock> g_hostLock{nullptr};
+
+// The C library's own lock, taken from the library itself: a sanitizer
+// runtime in front of it hooks the name too.
+MutexLock HostLock() {
+  MutexLock lock = g_hostLock.load(std::memory_order_acquire);
+  if (lock) return lock;
+  void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  if (libc) lock = (MutexLock)dlvsym(libc, "pthread_mutex_lock", "GLIBC_2.2.5");
+  if (!lock) {
+    static const char kMessage[] = "tvq7sim: the C library's pthread_mutex_lock is not found\n";
+    (void)!write(2, kMessage, sizeof kMessage - 1);
+    abort();
+  }
+  g_hostLock.store(lock, std::memory_order_release);
+  return lock;
 }
+const MutexLock g_resolvedAtLoad = HostLock();
+}  // namespace
+
+static int tvq7_host_mutex_lock(pthread_mutex_t *mutex) { return HostLock()(mutex); }
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex) {
   int r = pthread_mutex_trylock(mutex);

@@ -230,3 +230,19 @@ TEST(WatchdogTest, QuietWhileTimeMoves) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WatchdogTest, QuietWhileTheTestComputesWithoutPlatformCalls) {
+  tvq7sim::MachineOptions o;
+  o.watchdogSeconds = 0.2;
+  tvq7sim::Machine m(o);
+  size_t count = 0;
+  m.SetViolationHandler([&](const tvq7sim::Violation &) { ++count; });
+  volatile uint64_t sum = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(600)) sum = sum + 1;
+  EXPECT_EQ(count, 0u);
+}
+
+}  // namespace

@@ -640,8 +640,11 @@ TEST_F(IoTest, CompletionsFromADpcRaceDispatchReturnsWithoutFalseReports) {
     IoSetCompletionRoutine(irp, FreeOwn, &freed, TRUE, TRUE, TRUE);
     EXPECT_EQ(IoCallDriver(top, irp), STATUS_PENDING);
   }
-  while (freed < kCount) M().RunFor(tvq7sim::kMillisecond);
-  EXPECT_EQ(q.completed, kCount);
+  while (InterlockedCompareExchange(&freed, 0, 0) < kCount) M().RunFor(tvq7sim::kMillisecond);
+  // The last dispatch may have queued the DPC again while it ran: it must be
+  // done before q goes.
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(InterlockedCompareExchange(&q.completed, 0, 0), kCount);
   EXPECT_EQ(tvq7sim::OutstandingIrpsOfModule(reinterpret_cast<const void *>(&FreeOwn)), 0u);
 }
 
