@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Soak run: the seeded isochronous streaming test and the selfcheck over many
-# machine seeds, outside the default suite. A failing seed is printed so that
+# Soak run: the seeded isochronous streaming test, the selfcheck and ten
+# minutes of driver streaming per model and sizing mode over many machine
+# seeds, outside the default suite. A failing seed is printed so that
 # the run replays with TVQ7_SEED=<seed> (or tvq7sim selfcheck --seed <seed>).
 #   scripts/soak.sh [SEEDS [FIRST]]    default 50 seeds from 1
 set -euo pipefail
@@ -28,6 +29,20 @@ run_seed() {
     echo "FAIL seed $seed: tvq7sim selfcheck --json --seed $seed --seconds 20"
     return 1
   fi
+  # Ten minutes through the driver: explicit feedback at -500, 0 and +500 ppm,
+  # coupled on the other model; nothing may glitch, restart or leak.
+  local run
+  for run in "0A12 -500" "0A12 0" "0A12 500" "0A14 0"; do
+    set -- $run
+    if ! "$sim" stream --model "$1" --drift-ppm "$2" --seconds 600 --seed "$seed" >"$logs/stream.$seed.$1.$2" 2>&1 ||
+       ! grep -q '"underruns": 0,' "$logs/stream.$seed.$1.$2" || ! grep -q '"overruns": 0,' "$logs/stream.$seed.$1.$2" ||
+       ! grep -q '"restarts": 0,' "$logs/stream.$seed.$1.$2" || ! grep -q '"lost_transfers": 0,' "$logs/stream.$seed.$1.$2" ||
+       ! grep -q '"late_bytes": 0,' "$logs/stream.$seed.$1.$2" || ! grep -q '"pool_leaked_bytes": 0,' "$logs/stream.$seed.$1.$2" ||
+       ! grep -q '"verifier_violations": 0' "$logs/stream.$seed.$1.$2"; then
+      echo "FAIL seed $seed: tvq7sim stream --model $1 --drift-ppm $2 --seconds 600 --seed $seed"
+      return 1
+    fi
+  done
   echo "ok   seed $seed"
 }
 export -f run_seed

@@ -62,12 +62,15 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN OuterUnknown)
   KeInitializeMutex(&m_FormatMutex, 0);
   KeInitializeEvent(&m_RemovalEvent, NotificationEvent, FALSE);
   KeInitializeSpinLock(&m_ArbitrationLock);
+  RtlZeroMemory(&m_Engine, sizeof(m_Engine));
+  InitializeEngine();
 }
 
 CUSBAudioAdapter::~CUSBAudioAdapter() {
   FreeFilterDescription();
   FlushCaptureBuffers();
   FlushRenderData();
+  DeleteEngine();
   // The embedded model goes with the object.
 }
 
@@ -118,6 +121,7 @@ NTSTATUS CUSBAudioAdapter::Init(PDEVICE_OBJECT PhysicalDeviceObject, PDEVICE_OBJ
 
   ReadTransferSettings(PhysicalDeviceObject, m_Model.GetControllerInfo());
   m_OldFashioned = g_TransferSettings.OldFashioned;
+  InitializeEngine();
 
   ULONG dsd = 0;
   if (NT_SUCCESS(ReadDsdSetting(PhysicalDeviceObject, &dsd))) {
@@ -246,15 +250,11 @@ NTSTATUS CUSBAudioAdapter::CloseStreamFormat(BOOLEAN Capture) {
   return STATUS_SUCCESS;
 }
 
-// The streaming engine and the data paths come with their own work; until
-// then a direction cannot start.
-NTSTATUS CUSBAudioAdapter::StartStream(BOOLEAN) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS CUSBAudioAdapter::StopStream(BOOLEAN) { return STATUS_SUCCESS; }
+// The data paths come with their own work.
 VOID CUSBAudioAdapter::QueueRenderData(PVOID, ULONG) {}
 VOID CUSBAudioAdapter::QueueCaptureBuffer(PVOID, ULONG, BOOLEAN) {}
 VOID CUSBAudioAdapter::FlushRenderData() {}
 VOID CUSBAudioAdapter::FlushCaptureBuffers() {}
-BOOLEAN CUSBAudioAdapter::IsUsbStreamingRunning() { return FALSE; }
 
 NTSTATUS CUSBAudioAdapter::IntersectFormat(ULONG PinId, PULONG Channels, PULONG MinimumBits, PULONG MaximumBits,
                                            PULONG MinimumRate, PULONG MaximumRate) {
@@ -381,10 +381,12 @@ VOID CUSBAudioAdapter::OnDeviceRemoval() {
   m_Removed = TRUE;
   KeSetEvent(&m_RemovalEvent, IO_NO_INCREMENT, FALSE);
   m_Gate.CloseGateAndWait();
-  // The channel's stream and rings, then render and capture streaming, stop
-  // here once they exist.
-  StopStream(FALSE);
-  StopStream(TRUE);
+  // (The channel's stream and rings stop here once they exist.)
+  // A start in progress ends (it sees the device go) before the counts are read.
+  KeWaitForSingleObject(&m_FormatMutex, Executive, KernelMode, FALSE, NULL);
+  KeReleaseMutex(&m_FormatMutex, FALSE);
+  while (UsbStreamingUsers(FALSE)) StopUsbStreaming(FALSE);
+  while (UsbStreamingUsers(TRUE)) StopUsbStreaming(TRUE);
 }
 
 void CUSBAudioAdapter::PowerChangeState(POWER_STATE NewState) {

@@ -6,6 +6,7 @@
 #include <portcls.h>
 
 #include "activity_gate.h"
+#include "engine.h"
 #include "tvq7_kcrt.h"
 #include "usbaudio.h"
 
@@ -177,9 +178,64 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   BOOLEAN RemovalSeen() const { return m_Removed; }
   IUSBAudioMiniport *RegisteredMiniport() const { return m_Miniport; }
 
+  // Streaming engine: USB streaming of a direction for its clients.
+  NTSTATUS StartUsbStreaming(BOOLEAN Capture);
+  NTSTATUS StopUsbStreaming(BOOLEAN Capture);
+  LONG UsbStreamingUsers(BOOLEAN Capture) const { return m_Engine.Dir[Capture ? ENGINE_CAPTURE : ENGINE_RENDER].Users; }
+  const ENGINE_STATISTICS &EngineStatistics() const { return m_Engine.Stats; }
+  VOID SetTransferObserver(PENGINE_TRANSFER_OBSERVER Observer, PVOID Context) {
+    m_Engine.ObserverContext = Context;
+    m_Engine.Observer = Observer;
+  }
+  BOOLEAN IsLockStep() const { return m_Engine.LockStep; }
+  BOOLEAN IsCoupled() const { return m_Engine.Coupled; }
+  BOOLEAN HasExplicitFeedback() const { return m_Engine.ExplicitFeedback; }
+
  private:
   // Running USB streaming in either direction (the engine's reference counts).
   BOOLEAN IsUsbStreamingRunning();
+
+  // Engine internals (engine*.cpp).
+  VOID InitializeEngine();
+  VOID DeleteEngine();
+  BOOLEAN IsCoupledMode();
+  ULONG QueryBusFrame();
+  NTSTATUS SelectDeviceFormat(ULONG Direction);
+  VOID ResetDeviceFormat(ULONG Direction);
+  VOID SetRenderSemaphores();
+  NTSTATUS StartEngineThread(ULONG Direction);
+  VOID StopEngineThread(ULONG Direction);
+  NTSTATUS ArmAndWait(ULONG Direction);
+  VOID ShutdownDirection(ULONG Direction);
+  VOID CountUp(ULONG Direction);
+  VOID CountDown(ULONG Direction);
+  VOID FeedbackCountUp();
+  VOID FeedbackCountDown();
+  static VOID CaptureThread(PVOID Context);
+  static VOID RenderThread(PVOID Context);
+  VOID CaptureLoop();
+  VOID RenderLoop();
+  VOID SubmitCapture(PENGINE_TRANSFER Transfer);
+  VOID SkipCapture(PENGINE_TRANSFER Transfer);
+  static VOID CaptureCompletion(NTSTATUS Status, ULONG ByteCount, ULONG StartFrame, PVOID Context, ULONG DurationMs);
+  static KDEFERRED_ROUTINE CaptureDpc;
+  VOID ProcessCapture(PENGINE_TRANSFER Transfer);
+  BOOLEAN TimingCheck(ULONG Direction, PENGINE_TRANSFER Transfer, ULONG Threshold, ULONG TraceThreshold);
+  VOID AlignmentStep(ULONG CapturedBytes);
+  VOID CoupledAlignment();
+  VOID ArmRender();
+  NTSTATUS AllocateRenderContexts();
+  VOID FreeRenderContexts();
+  VOID BuildRenderTransfer(PENGINE_TRANSFER Transfer);
+  static VOID RenderCompletion(NTSTATUS Status, ULONG ByteCount, ULONG StartFrame, PVOID Context, ULONG DurationMs);
+  static KDEFERRED_ROUTINE RenderDpc;
+  static IO_WORKITEM_ROUTINE RenderWorkItem;
+  VOID ProcessRender(PENGINE_TRANSFER Transfer);
+  VOID StartFeedbackRead(PENGINE_TRANSFER Transfer);
+  VOID EndFeedbackRead(PENGINE_TRANSFER Transfer);
+  static VOID FeedbackCompletion(NTSTATUS Status, ULONG Value, ULONG StartFrame, PVOID Context, ULONG Unused);
+  static IO_WORKITEM_ROUTINE FeedbackWorkItem;
+  UCHAR RenderFillByte();
 
   struct FORMAT_RECORD {
     USHORT FormatTag;
@@ -208,6 +264,7 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   ULONG m_NativeDsd;
   KMUTEX m_FormatMutex;
   KEVENT m_RemovalEvent;
+  USBAUDIO_ENGINE m_Engine;
   PCFILTER_DESCRIPTOR m_Filter;
   BOOLEAN m_HaveFilter;
   KSPIN_LOCK m_ArbitrationLock;

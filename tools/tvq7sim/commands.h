@@ -24,6 +24,7 @@ struct Command {
 int SelfcheckMain(int argc, char **argv);
 int DescribeMain(int argc, char **argv);  // cmd_describe.cpp
 int DevicesMain(int argc, char **argv);   // cmd_devices.cpp
+int StreamMain(int argc, char **argv);    // cmd_stream.cpp
 int MidiMain(int argc, char **argv);      // cmd_midi.cpp
 
 }  // namespace tvq7tool

@@ -18,6 +18,8 @@ const Command kCommands[] = {
 #ifdef TVQ7SIM_DEVICES
     {"devices", "plug a device, let PnP install the driver package, print drivers, interfaces and keys",
      tvq7tool::DevicesMain},
+    {"stream", "plug a device, stream every direction through the driver, print what was played and counted",
+     tvq7tool::StreamMain},
 #endif
 #ifdef TVQ7SIM_MIDI
     {"midi", "plug a device, start the MIDI driver and round-trip a MIDI file through it", tvq7tool::MidiMain},

@@ -401,7 +401,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                     caller);
     Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
   }
-  if (Irp->CancelRoutine) {
+  // IoCancelIrp on another processor may be exchanging it right now.
+  if (__atomic_load_n((PDRIVER_CANCEL *)&Irp->CancelRoutine, __ATOMIC_ACQUIRE)) {
     ReportViolation("IRP completed with a cancel routine", "IoCompleteRequest while a cancel routine is still set",
                     caller);
     IoSetCancelRoutine(Irp, nullptr);
