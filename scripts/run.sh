@@ -13,4 +13,6 @@ fi
 "$sim" --version
 "$sim" selfcheck
 # The built-in interface model, as the audio driver's model sees it.
-exec "$sim" describe
+"$sim" describe
+# Both directions streamed through the driver for ten simulated seconds.
+exec "$sim" stream --seconds 10

@@ -321,8 +321,11 @@ NTSTATUS CUSBAudioAdapter::StartUsbStreaming(BOOLEAN Capture) {
   ENGINE_DIRECTION &render = e.Dir[ENGINE_RENDER], &capture = e.Dir[ENGINE_CAPTURE];
   KeWaitForSingleObject(&m_FormatMutex, Executive, KernelMode, FALSE, NULL);
   NTSTATUS status = STATUS_SUCCESS;
-  e.LockStep = m_BothDirections;
-  e.Coupled = e.LockStep && IsCoupledMode();
+  // The DPCs read the mode while anything streams: set it only from idle.
+  if (!render.Users && !capture.Users) {
+    e.LockStep = m_BothDirections;
+    e.Coupled = e.LockStep && IsCoupledMode();
+  }
 
   ULONG first, last;  // directions being started
   if (e.LockStep) {

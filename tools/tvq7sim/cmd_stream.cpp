@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,10 +77,13 @@ struct Observer {
   uint32_t fifoMin = UINT32_MAX, fifoMax = 0;
   FILE *trace = nullptr;
   ULONG nominalFeedback = 0;
+  std::mutex mutex;
 
   static VOID Completed(PVOID context, ULONG direction, NTSTATUS status, ULONG bytes, ULONG bytesPerFrame,
                         ULONG startFrame, ULONG feedback) {
     Observer *o = static_cast<Observer *>(context);
+    // Capture and render complete on different processors.
+    std::lock_guard<std::mutex> lock(o->mutex);
     uint32_t fifo = o->renderEndpoint ? o->device->FifoFrames(o->renderEndpoint) : 0;
     if (o->watchFifo && o->renderEndpoint) {
       o->fifoMin = std::min(o->fifoMin, fifo);
