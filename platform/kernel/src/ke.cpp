@@ -682,11 +682,13 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
              State ? 1 : 0);
 }
 
+// Event states are stored atomically: KeReadStateEvent reads them without
+// the dispatcher lock.
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   VerifyIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent", __builtin_return_address(0));
   LONG previous = Locked([&](MachineImpl &impl) {
     LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
+    __atomic_store_n(&Event->Header.SignalState, 1, __ATOMIC_RELAXED);
     impl.SignalLocked(&Event->Header);
     return previous;
   });
@@ -698,9 +700,9 @@ LONG KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   VerifyIrqlAtMost(DISPATCH_LEVEL, "KePulseEvent", __builtin_return_address(0));
   LONG previous = Locked([&](MachineImpl &impl) {
     LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
+    __atomic_store_n(&Event->Header.SignalState, 1, __ATOMIC_RELAXED);
     impl.SignalLocked(&Event->Header);
-    Event->Header.SignalState = 0;
+    __atomic_store_n(&Event->Header.SignalState, 0, __ATOMIC_RELAXED);
     return previous;
   });
   Switch();
@@ -711,14 +713,14 @@ LONG KeResetEvent(PRKEVENT Event) {
   VerifyIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent", __builtin_return_address(0));
   return Locked([&](MachineImpl &) {
     LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 0;
+    __atomic_store_n(&Event->Header.SignalState, 0, __ATOMIC_RELAXED);
     return previous;
   });
 }
 
 VOID KeClearEvent(PRKEVENT Event) {
   Locked([&](MachineImpl &) {
-    Event->Header.SignalState = 0;
+    __atomic_store_n(&Event->Header.SignalState, 0, __ATOMIC_RELAXED);
     return 0;
   });
 }

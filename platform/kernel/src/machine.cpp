@@ -391,7 +391,7 @@ void MachineImpl::ConsumeLocked(DISPATCHER_HEADER *h, _KTHREAD *t) {
   switch (h->Type) {
     case EventSynchronizationObject:
     case TimerSynchronizationObject:
-      h->SignalState = 0;
+      __atomic_store_n(&h->SignalState, 0, __ATOMIC_RELAXED);  // read unlocked by KeReadState*
       break;
     case SemaphoreObject:
       h->SignalState--;
