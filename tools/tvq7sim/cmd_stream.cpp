@@ -222,15 +222,22 @@ int StreamMain(int argc, char **argv) {
         fprintf(stderr, "tvq7sim stream: starting USB streaming failed: 0x%08x\n", (unsigned)status);
         exitCode = kExitRefused;
       } else {
-        if (render && model->GetRenderStream()->DataPipe)
-          observer.renderEndpoint = model->GetRenderStream()->DataPipe->EndpointAddress;
-        if (adapter->HasExplicitFeedback()) observer.nominalFeedback = model->GetNominalFeedback(USBAUDIO_DIRECTION_RENDER);
+        {
+          std::lock_guard<std::mutex> lock(observer.mutex);  // completions already run
+          if (render && model->GetRenderStream()->DataPipe)
+            observer.renderEndpoint = model->GetRenderStream()->DataPipe->EndpointAddress;
+          if (adapter->HasExplicitFeedback())
+            observer.nominalFeedback = model->GetNominalFeedback(USBAUDIO_DIRECTION_RENDER);
+        }
         if (capture && model->GetCaptureStream()->DataPipe)
           captureEndpoint = model->GetCaptureStream()->DataPipe->EndpointAddress;
         mode = adapter->IsCoupled() ? "coupled" : adapter->HasExplicitFeedback() ? "explicit_feedback" : "pattern";
         // The FIFO's range once it has filled.
         machine.RunFor(100 * tvq7sim::kMillisecond);
-        observer.watchFifo = true;
+        {
+          std::lock_guard<std::mutex> lock(observer.mutex);
+          observer.watchFifo = true;
+        }
         if (observer.renderEndpoint) startUp = device.RenderStatistics(observer.renderEndpoint);
         LONGLONG start = machine.Now();
         LONGLONG end = start + LONGLONG(seconds * double(tvq7sim::kSecond));
@@ -246,7 +253,10 @@ int StreamMain(int argc, char **argv) {
         }
         if (progress) fprintf(stderr, "\n");
         simulated = machine.Now() - start;
-        observer.watchFifo = false;
+        {
+          std::lock_guard<std::mutex> lock(observer.mutex);
+          observer.watchFifo = false;
+        }
         // What the device counted while streaming (a stop leaves its FIFO to run dry).
         if (observer.renderEndpoint) played = device.RenderStatistics(observer.renderEndpoint);
         if (captureEndpoint) recorded = device.CaptureStatistics(captureEndpoint);
