@@ -35,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static tvq7sim::Machine *machine = [] {
     tvq7sim::MachineOptions options;
     options.traceCapacity = 1000;
+    // One machine serves every input, each in no simulated time: time standing
+    // still for minutes is how fuzzing looks, not a hang.
+    options.watchdogSeconds = 0;
     options.schedule = tvq7sim::Schedule::Concurrent;
     return new tvq7sim::Machine(options);
   }();

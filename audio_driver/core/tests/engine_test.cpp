@@ -198,7 +198,13 @@ TEST_P(EngineStreamTest, StreamsTwoMinutesWithoutAGlitch) {
   machine().RunFor(kSecond);
   auto r0 = device_->RenderStatistics(ep_.render);
   auto c0 = device_->CaptureStatistics(ep_.capture);
+#if defined(__SANITIZE_THREAD__)
+  // The race detector runs every thread at once and slowly: a shorter run
+  // still crosses every completion path many thousand times.
+  const double seconds = 10;
+#else
   const double seconds = 120;
+#endif
   ULONG frame0 = controller_->CurrentFrame();
   machine().RunFor(LONGLONG(seconds) * kSecond);
   double busFrames = double(controller_->CurrentFrame() - frame0);

@@ -28,6 +28,9 @@ struct World {
   World() {
     tvq7sim::MachineOptions options;
     options.traceCapacity = 1000;
+    // One machine serves every input, each in no simulated time: time standing
+    // still for minutes is how fuzzing looks, not a hang.
+    options.watchdogSeconds = 0;
     machine = std::make_unique<tvq7sim::Machine>(options);
     machine->SetViolationHandler([](const tvq7sim::Violation &v) {
       fprintf(stderr, "verifier: %s\n", v.Describe().c_str());
