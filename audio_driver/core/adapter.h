@@ -217,6 +217,10 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   VOID RenderLoop();
   VOID SubmitCapture(PENGINE_TRANSFER Transfer);
   VOID SkipCapture(PENGINE_TRANSFER Transfer);
+  // Both directions: a completion joins its list, the DPC drains it.
+  static VOID QueueCompleted(ULONG Direction, NTSTATUS Status, ULONG ByteCount, ULONG StartFrame, PVOID Context,
+                             ULONG DurationMs);
+  PENGINE_TRANSFER NextCompleted(ULONG Direction);
   static VOID CaptureCompletion(NTSTATUS Status, ULONG ByteCount, ULONG StartFrame, PVOID Context, ULONG DurationMs);
   static KDEFERRED_ROUTINE CaptureDpc;
   VOID ProcessCapture(PENGINE_TRANSFER Transfer);

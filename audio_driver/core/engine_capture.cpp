@@ -127,16 +127,16 @@ VOID CUSBAudioAdapter::SubmitCapture(PENGINE_TRANSFER Transfer) {
   }
 }
 
-VOID CUSBAudioAdapter::CaptureCompletion(NTSTATUS Status, ULONG ByteCount, ULONG StartFrame, PVOID Context,
-                                         ULONG DurationMs) {
+VOID CUSBAudioAdapter::QueueCompleted(ULONG Direction, NTSTATUS Status, ULONG ByteCount, ULONG StartFrame,
+                                      PVOID Context, ULONG DurationMs) {
   PENGINE_TRANSFER t = static_cast<PENGINE_TRANSFER>(Context);
   CUSBAudioAdapter *self = t->Adapter;
-  ENGINE_DIRECTION &x = self->m_Engine.Dir[ENGINE_CAPTURE];
+  ENGINE_DIRECTION &x = self->m_Engine.Dir[Direction];
+  t->CompletionFrame = self->QueryBusFrame();
   t->Status = Status;
   t->TransferredBytes = ByteCount;
   t->StartFrame = StartFrame;
   t->Duration = DurationMs;
-  t->CompletionFrame = self->QueryBusFrame();
   KIRQL irql;
   KeAcquireSpinLock(&x.CompletedLock, &irql);
   BOOLEAN wasEmpty = IsListEmpty(&x.Completed);
@@ -145,16 +145,22 @@ VOID CUSBAudioAdapter::CaptureCompletion(NTSTATUS Status, ULONG ByteCount, ULONG
   if (wasEmpty) KeInsertQueueDpc(&x.Dpc, NULL, NULL);
 }
 
+PENGINE_TRANSFER CUSBAudioAdapter::NextCompleted(ULONG Direction) {
+  ENGINE_DIRECTION &x = m_Engine.Dir[Direction];
+  KeAcquireSpinLockAtDpcLevel(&x.CompletedLock);
+  PLIST_ENTRY entry = IsListEmpty(&x.Completed) ? NULL : RemoveHeadList(&x.Completed);
+  KeReleaseSpinLockFromDpcLevel(&x.CompletedLock);
+  return entry ? CONTAINING_RECORD(entry, ENGINE_TRANSFER, Links) : NULL;
+}
+
+VOID CUSBAudioAdapter::CaptureCompletion(NTSTATUS Status, ULONG ByteCount, ULONG StartFrame, PVOID Context,
+                                         ULONG DurationMs) {
+  QueueCompleted(ENGINE_CAPTURE, Status, ByteCount, StartFrame, Context, DurationMs);
+}
+
 VOID CUSBAudioAdapter::CaptureDpc(PKDPC, PVOID Context, PVOID, PVOID) {
   CUSBAudioAdapter *self = static_cast<CUSBAudioAdapter *>(Context);
-  ENGINE_DIRECTION &x = self->m_Engine.Dir[ENGINE_CAPTURE];
-  for (;;) {
-    KeAcquireSpinLockAtDpcLevel(&x.CompletedLock);
-    PLIST_ENTRY entry = IsListEmpty(&x.Completed) ? NULL : RemoveHeadList(&x.Completed);
-    KeReleaseSpinLockFromDpcLevel(&x.CompletedLock);
-    if (!entry) break;
-    self->ProcessCapture(CONTAINING_RECORD(entry, ENGINE_TRANSFER, Links));
-  }
+  while (PENGINE_TRANSFER t = self->NextCompleted(ENGINE_CAPTURE)) self->ProcessCapture(t);
 }
 
 BOOLEAN CUSBAudioAdapter::TimingCheck(ULONG Direction, PENGINE_TRANSFER Transfer, ULONG Threshold,

@@ -244,32 +244,12 @@ VOID CUSBAudioAdapter::BuildRenderTransfer(PENGINE_TRANSFER Transfer) {
 
 VOID CUSBAudioAdapter::RenderCompletion(NTSTATUS Status, ULONG ByteCount, ULONG StartFrame, PVOID Context,
                                         ULONG DurationMs) {
-  PENGINE_TRANSFER t = static_cast<PENGINE_TRANSFER>(Context);
-  CUSBAudioAdapter *self = t->Adapter;
-  ENGINE_DIRECTION &x = self->m_Engine.Dir[ENGINE_RENDER];
-  t->CompletionFrame = self->QueryBusFrame();
-  t->Status = Status;
-  t->TransferredBytes = ByteCount;
-  t->StartFrame = StartFrame;
-  t->Duration = DurationMs;
-  KIRQL irql;
-  KeAcquireSpinLock(&x.CompletedLock, &irql);
-  BOOLEAN wasEmpty = IsListEmpty(&x.Completed);
-  InsertTailList(&x.Completed, &t->Links);
-  KeReleaseSpinLock(&x.CompletedLock, irql);
-  if (wasEmpty) KeInsertQueueDpc(&x.Dpc, NULL, NULL);
+  QueueCompleted(ENGINE_RENDER, Status, ByteCount, StartFrame, Context, DurationMs);
 }
 
 VOID CUSBAudioAdapter::RenderDpc(PKDPC, PVOID Context, PVOID, PVOID) {
   CUSBAudioAdapter *self = static_cast<CUSBAudioAdapter *>(Context);
-  ENGINE_DIRECTION &x = self->m_Engine.Dir[ENGINE_RENDER];
-  for (;;) {
-    KeAcquireSpinLockAtDpcLevel(&x.CompletedLock);
-    PLIST_ENTRY entry = IsListEmpty(&x.Completed) ? NULL : RemoveHeadList(&x.Completed);
-    KeReleaseSpinLockFromDpcLevel(&x.CompletedLock);
-    if (!entry) break;
-    self->ProcessRender(CONTAINING_RECORD(entry, ENGINE_TRANSFER, Links));
-  }
+  while (PENGINE_TRANSFER t = self->NextCompleted(ENGINE_RENDER)) self->ProcessRender(t);
 }
 
 VOID CUSBAudioAdapter::ProcessRender(PENGINE_TRANSFER Transfer) {
