@@ -12,6 +12,9 @@
 // Trace flag of the MIDI transport.
 #define TRACE_FLAG_MIDI_USB 0x00000020
 
+// After this long waiting for the last completions at teardown, say so.
+#define MIDI_TEARDOWN_WARN_MS 1000
+
 namespace {
 
 // Class-specific descriptor types and MIDIStreaming subtypes.
@@ -94,6 +97,26 @@ NTSTATUS CUSBCL::QueryUsbSpeed(PDEVICE_OBJECT OwnerDeviceObject) {
   }
   USBD_CloseHandle(handle);
   return STATUS_SUCCESS;
+}
+
+// A transfer's callback may tell its loop it is idle while the completion
+// still has the IRP and the context to give back: the halt then returns
+// before the last completion has finished with this object. Wait for it
+// before anything it touches is freed.
+VOID CUSBCL::WaitForBulkCompletions() {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+    if (m_OutstandingRequests)
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_MIDI_USB, "%d bulk transfers in flight at teardown",
+                  (int)m_OutstandingRequests);
+    return;
+  }
+  LARGE_INTEGER interval;
+  interval.QuadPart = -10000;  // 1 ms
+  for (ULONG waited = 0; InterlockedCompareExchange(&m_OutstandingRequests, 0, 0) != 0; ++waited) {
+    if (waited == MIDI_TEARDOWN_WARN_MS)
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_MIDI_USB, "bulk transfers still in flight at teardown");
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  }
 }
 
 VOID CUSBCL::FreeMidiResources() {

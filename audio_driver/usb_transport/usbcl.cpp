@@ -133,6 +133,9 @@ CUSBCL::CUSBCL()
 }
 
 CUSBCL::~CUSBCL() {
+#ifdef USBCL_MIDI
+  WaitForBulkCompletions();
+#endif
   while (!IsListEmpty(&m_IdleIrps)) {
     PLIST_ENTRY entry = RemoveHeadList(&m_IdleIrps);
     IoFreeIrp(CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry));

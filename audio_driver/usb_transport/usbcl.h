@@ -261,6 +261,7 @@ class CUSBCL : public CPoolObject {
 #ifdef USBCL_MIDI
   NTSTATUS QueryUsbSpeed(PDEVICE_OBJECT OwnerDeviceObject);
   VOID FreeMidiResources();
+  VOID WaitForBulkCompletions();
   static NTSTATUS BulkCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
   BOOLEAN m_SuperSpeed = FALSE;
   ULONG m_EmbeddedOutJacks = 0;

@@ -70,6 +70,8 @@ class TestOwner final : public CMidiTransferOwner {
 
 class MidiUsbTest : public tvq7sim::MachineTest {
  protected:
+  MidiUsbTest() = default;
+  explicit MidiUsbTest(tvq7sim::MachineOptions options) : MachineTest(options) {}
   void TearDown() override {
     host_.reset();
     EXPECT_EQ(owner_.usb, nullptr);
@@ -121,6 +123,7 @@ class MidiUsbTest : public tvq7sim::MachineTest {
     for (const auto &p : packets) device_->Inner().ScriptMidiIn(endpoint, mf, p.data());
   }
   size_t PacketsAtDevice(uint8_t endpoint) { return device_->Inner().MidiReceived(endpoint).size(); }
+  void AudioHostBesideTheMidiHost();
 
   std::unique_ptr<tvq7sim::HostController> controller_;
   std::unique_ptr<midirig::RecordingDevice> device_;
@@ -237,7 +240,28 @@ TEST_F(MidiUsbTest, SerialNumberString) {
 
 // An audio host for a second device comes and goes while the MIDI one runs:
 // each kind keeps its own driver, and the MIDI removal still reaches its handler.
-TEST_F(MidiUsbTest, AudioHostBesideTheMidiHost) {
+TEST_F(MidiUsbTest, AudioHostBesideTheMidiHost) { AudioHostBesideTheMidiHost(); }
+
+// The same over seeds whose schedules once let the removal free the device
+// layer while the aborted IN transfer's completion still held its IRP.
+class SeedTable : public MidiUsbTest, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  static tvq7sim::MachineOptions Seeded() {
+    tvq7sim::MachineOptions o;
+    o.seed = GetParam();
+    return o;
+  }
+  SeedTable() : MidiUsbTest(Seeded()) {}
+};
+
+TEST_P(SeedTable, AudioHostBesideTheMidiHost) { AudioHostBesideTheMidiHost(); }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SeedTable, ::testing::Range<uint64_t>(2, 18),
+                         [](const ::testing::TestParamInfo<uint64_t> &info) {
+                           return "seed" + std::to_string(info.param);
+                         });
+
+void MidiUsbTest::AudioHostBesideTheMidiHost() {
   ASSERT_EQ(StartLayout(MidiLayout()), STATUS_SUCCESS);
   EXPECT_EQ(host_->Kind(), tvq7sim::HostedFunction::kMidiStreaming);
   tvq7sim::HostController controller;
