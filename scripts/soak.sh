@@ -4,12 +4,13 @@
 # seeds, outside the default suite. A failing seed is printed so that
 # the run replays with TVQ7_SEED=<seed> (or tvq7sim selfcheck --seed <seed>).
 #   scripts/soak.sh [SEEDS [FIRST]]    default 50 seeds from 1
+#   TVQ7_JOBS=N caps the seeds run at once (default: processors, at most 8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seeds=${1:-50}
 first=${2:-1}
 [[ $seeds =~ ^[0-9]+$ && $first =~ ^[0-9]+$ ]] || { echo "usage: scripts/soak.sh [SEEDS [FIRST]]" >&2; exit 1; }
-jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+jobs=${TVQ7_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}  # TVQ7_JOBS caps it on a shared machine
 build=build/default
 cmake --preset default >/dev/null
 cmake --build --preset default -- -j"$jobs" >/dev/null
