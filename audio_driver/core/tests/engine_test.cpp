@@ -38,10 +38,11 @@ struct Endpoints {
 
 class EngineTest : public tvq7sim::MachineTest {
  protected:
-  void Plug(const char *modelName, tvq7sim::UsbSpeed speed = tvq7sim::UsbSpeed::High) {
+  void Plug(const char *modelName, tvq7sim::UsbSpeed speed = tvq7sim::UsbSpeed::High,
+            tvq7sim::HostControllerOptions options = tvq7sim::HostControllerOptions()) {
     model_ = tvq7hw::FindModel(modelName);
     ASSERT_NE(model_, nullptr);
-    controller_ = std::make_unique<tvq7sim::HostController>();
+    controller_ = std::make_unique<tvq7sim::HostController>(options);
     device_ = std::make_unique<tvq7hw::AudioDevice>(*model_, speed);
     ASSERT_EQ(controller_->Plug(*device_), STATUS_SUCCESS);
     std::u16string id = tvq7sim::ToU16(model_->hardwareId.c_str());
@@ -138,6 +139,7 @@ struct StreamCase {
   tvq7sim::UsbSpeed speed = tvq7sim::UsbSpeed::High;
   ULONG inUrbSize = 0;      // "IN URB Size" stored before the start (0: none)
   ULONG oldFashioned = 0;   // "ForceOldFashionedTransfer" stored (0: none)
+  LONGLONG latencySpikeMax = 0;  // completion spikes of the bus up to this (0: the default)
 };
 std::ostream &operator<<(std::ostream &os, const StreamCase &c) { return os << c.name; }
 
@@ -175,7 +177,9 @@ void ExpectFrames(uint64_t frames, double busFrames, double ppm, const char *wha
 
 TEST_P(EngineStreamTest, StreamsTwoMinutesWithoutAGlitch) {
   const StreamCase &c = GetParam();
-  Plug(c.model, c.speed);
+  tvq7sim::HostControllerOptions bus;
+  if (c.latencySpikeMax) bus.latencySpikeMax = c.latencySpikeMax;
+  Plug(c.model, c.speed, bus);
   device_->SetClockErrorPpm(c.ppm);
   if (c.inUrbSize) registry().SetDword(pnp().DeviceParametersKey(pdo_), u"IN URB Size", c.inUrbSize);
   if (c.oldFashioned)
@@ -270,7 +274,14 @@ INSTANTIATE_TEST_SUITE_P(Models, EngineStreamTest,
                                            StreamCase{"Q7_eight_packets_per_capture_transfer", "0A12", 250,
                                                       "explicit_feedback", tvq7sim::UsbSpeed::High, 8},
                                            StreamCase{"Q7Pro_eight_packets_per_capture_transfer", "0A14", -250,
-                                                      "coupled", tvq7sim::UsbSpeed::High, 8}),
+                                                      "coupled", tvq7sim::UsbSpeed::High, 8},
+                                           // Old-fashioned transfers keep (N - 1) x P = 4 ms queued
+                                           // behind a completion: they ride out completion spikes of
+                                           // up to about 3.75 ms, not the 4 ms of the default bus.
+                                           StreamCase{"Q7_old_fashioned_quieter_bus", "0A12", 0, "explicit_feedback",
+                                                      tvq7sim::UsbSpeed::High, 0, 1, 3 * kMillisecond},
+                                           StreamCase{"Q7Pro_old_fashioned_quieter_bus", "0A14", 0, "coupled",
+                                                      tvq7sim::UsbSpeed::High, 0, 1, 3 * kMillisecond}),
                          [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.name); });
 
 TEST_F(EngineTest, AClockThatNeverBecomesValidFailsTheStartAfter100Ms) {
