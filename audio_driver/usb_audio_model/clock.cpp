@@ -120,7 +120,17 @@ NTSTATUS CUSBAudioClockSource::GetSampleRateRange(PULONG Minimum, PULONG Maximum
 NTSTATUS CUSBAudioClockSource::SetSampleRate(ULONG Rate) {
   UCHAR value[4];
   WriteLe32(value, Rate);
-  return ClockRequest(UAC_SET_REQUEST, UAC_REQUEST_CUR, kSamplingFrequencyControl, sizeof(value), value);
+  NTSTATUS status = ClockRequest(UAC_SET_REQUEST, UAC_REQUEST_CUR, kSamplingFrequencyControl, sizeof(value), value);
+  if (NT_SUCCESS(status) || (GetControls() & 0x03) == 0x03) return status;
+  // A clock whose frequency control is read-only (a fixed clock) may stall
+  // the write; running at the asked rate already is all a stream needs.
+  ULONG current = 0;
+  if (NT_SUCCESS(GetCurrentSampleRate(&current)) && current == Rate) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_MODEL, "clock %d refused %u Hz but runs at it: 0x%08x", GetID(),
+                Rate, (unsigned)status);
+    return STATUS_SUCCESS;
+  }
+  return status;
 }
 
 BOOLEAN CUSBAudioClockSource::IsValid() {

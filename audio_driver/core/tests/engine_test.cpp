@@ -482,8 +482,7 @@ TEST_F(EngineTest, PacketErrorsAtASeededRateAreSurvived) {
 
 // Feedback at 48 kHz on high speed: nominal 6.0 samples a microframe
 // (0x60000); a measured value within one sample of it is used, others give
-// the nominal. (The full-speed window, 48.5 samples a frame accepted, is the
-// transport's own test.)
+// the nominal. (Full speed: the table after this one.)
 struct FeedbackCase {
   const char *name;
   double ppm;
@@ -526,6 +525,69 @@ INSTANTIATE_TEST_SUITE_P(Window, EngineFeedbackTest,
                                            FeedbackCase{"a_twentieth_under", -8333, true},
                                            FeedbackCase{"over_one_sample_over", 180000, false}),
                          [](const ::testing::TestParamInfo<FeedbackCase> &i) { return std::string(i.param.name); });
+
+// Full speed, on a render-only device with a fixed 48 kHz clock and an
+// explicit feedback endpoint: 3-byte 10.14 feedback, nominal 48 samples a
+// frame (0x300000 in 16.16). A device clock fast enough to ask for 48.5
+// samples a frame (0x308000) is followed, and streams without a glitch; one
+// more than a sample off the nominal is replaced by it.
+struct FullSpeedFeedbackCase {
+  const char *name;
+  double ppm;
+  bool accepted;
+  ULONG expected;  // last value in use, 16.16
+};
+std::ostream &operator<<(std::ostream &os, const FullSpeedFeedbackCase &c) { return os << c.name; }
+
+class EngineFullSpeedFeedbackTest : public EngineTest, public ::testing::WithParamInterface<FullSpeedFeedbackCase> {};
+
+TEST_P(EngineFullSpeedFeedbackTest, TenFourteenFeedbackSizesTheRenderTransfers) {
+  const FullSpeedFeedbackCase &c = GetParam();
+  Plug("uac2_render_only", tvq7sim::UsbSpeed::Full);
+  device_->SetClockErrorPpm(c.ppm);
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  CUSBAudioAdapter *adapter = Adapter();
+  ASSERT_NE(adapter, nullptr);
+  ASSERT_FALSE(HasCapture());
+  ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
+  ASSERT_TRUE(adapter->HasExplicitFeedback());
+  EXPECT_FALSE(adapter->IsLockStep());
+  EXPECT_EQ(adapter->Model()->AcceptFeedback(0x308000), 0x308000u);
+  EXPECT_EQ(adapter->Model()->AcceptFeedback(0x1000), 0x300000u);
+  machine().RunFor(kSecond);
+  auto r0 = device_->RenderStatistics(ep_.render);
+  ULONG frame0 = controller_->CurrentFrame();
+  machine().RunFor(5 * kSecond);
+  double busFrames = double(controller_->CurrentFrame() - frame0);
+  auto r = device_->RenderStatistics(ep_.render);
+  const ENGINE_STATISTICS &s = adapter->EngineStatistics();
+  ASSERT_GT(s.FeedbackReads, 0u);
+  EXPECT_EQ(s.FeedbackFailures, 0u);
+  EXPECT_EQ(s.Direction[ENGINE_RENDER].Restarts, 0u);
+  EXPECT_EQ(s.Direction[ENGINE_RENDER].FailedTransfers, 0u);
+  if (c.accepted) {
+    EXPECT_EQ(s.FeedbackReplaced, 0u);
+    EXPECT_NEAR(double(s.LastFeedback), double(c.expected), 64.0);
+    // What the device asked for is what it got.
+    EXPECT_EQ(r.underruns, r0.underruns);
+    EXPECT_EQ(r.overruns, 0u);
+    ExpectFrames(r.framesPlayed - r0.framesPlayed, busFrames, c.ppm, "played");
+  } else {
+    EXPECT_GT(s.FeedbackReplaced, 0u);
+    EXPECT_EQ(s.LastFeedback, c.expected);
+  }
+  EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
+  EXPECT_EQ(device_->AlternateSetting(1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, EngineFullSpeedFeedbackTest,
+                         ::testing::Values(FullSpeedFeedbackCase{"nominal", 0, true, 0x300000},
+                                           FullSpeedFeedbackCase{"half_a_sample_over", 1e6 / 96, true, 0x308000},
+                                           FullSpeedFeedbackCase{"half_a_sample_under", -1e6 / 96, true, 0x2F8000},
+                                           FullSpeedFeedbackCase{"over_one_sample_over", 25000, false, 0x300000}),
+                         [](const ::testing::TestParamInfo<FullSpeedFeedbackCase> &i) {
+                           return std::string(i.param.name);
+                         });
 
 // Unplugged while a start waits for its first completion: the start ends
 // with the stop that the device-gone completions set, and nothing restarts.

@@ -104,6 +104,30 @@ TEST_F(ClockTest, SourceRequestsAndFailures) {
   machine().SetPoolFailureInjector(nullptr);
 }
 
+// A clock whose frequency control is read-only may stall the rate write:
+// running at the asked rate already is success, any other rate is not. A
+// programmable clock's refusal stays a failure.
+TEST_F(ClockTest, AFixedClockThatRunsAtTheRateRefusesTheWriteHarmlessly) {
+  for (uint8_t controls : {uint8_t(0x05), uint8_t(0x07)}) {
+    SCOPED_TRACE(int(controls));
+    ASSERT_EQ(Parse(SelectorDevice({0x10}, controls)), STATUS_SUCCESS);
+    ClockRanges({{48000, 48000, 0}}, 0x10);
+    bus().Audio().rates[0x10] = 48000;
+    bus().Audio().refusedRates.insert({0x10, 48000});
+    bus().Audio().refusedRates.insert({0x10, 44100});
+    size_t before = bus().controlCalls.size();
+    bool fixed = controls == 0x05;
+    EXPECT_EQ(Source(0x10).SetSampleRate(48000), fixed ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+    // The write goes out either way; only the fixed clock is asked what it runs at.
+    ASSERT_EQ(bus().controlCalls.size(), before + (fixed ? 2 : 1));
+    EXPECT_EQ(bus().controlCalls[before].setup.bmRequestType, 0x21);
+    if (fixed) {
+      EXPECT_EQ(bus().controlCalls[before + 1].setup.bmRequestType, 0xA1);
+    }
+    EXPECT_EQ(Source(0x10).SetSampleRate(44100), STATUS_UNSUCCESSFUL);
+  }
+}
+
 TEST_F(ClockTest, ValidityControl) {
   struct Case {
     uint8_t controls;   // bmControls of the source
