@@ -140,6 +140,7 @@ struct StreamCase {
   ULONG inUrbSize = 0;      // "IN URB Size" stored before the start (0: none)
   ULONG oldFashioned = 0;   // "ForceOldFashionedTransfer" stored (0: none)
   LONGLONG latencySpikeMax = 0;  // completion spikes of the bus up to this (0: the default)
+  ULONG rate = 0;                // "SampleRate" stored before the start (0: none, 48000)
 };
 std::ostream &operator<<(std::ostream &os, const StreamCase &c) { return os << c.name; }
 
@@ -170,9 +171,9 @@ class EngineStreamTest : public EngineTest, public ::testing::WithParamInterface
 
 // Frames the device should have moved in `busFrames` 1 ms bus frames (the
 // device clock runs off the bus) at `ppm`, within 2 ms.
-void ExpectFrames(uint64_t frames, double busFrames, double ppm, const char *what) {
-  double expected = 48.0 * busFrames * (1 + ppm * 1e-6);
-  EXPECT_NEAR(double(frames), expected, 96.0) << what;
+void ExpectFrames(uint64_t frames, double busFrames, double ppm, const char *what, ULONG rate = 48000) {
+  double expected = rate / 1000.0 * busFrames * (1 + ppm * 1e-6);
+  EXPECT_NEAR(double(frames), expected, rate / 500.0) << what;
 }
 
 TEST_P(EngineStreamTest, StreamsTwoMinutesWithoutAGlitch) {
@@ -184,6 +185,8 @@ TEST_P(EngineStreamTest, StreamsTwoMinutesWithoutAGlitch) {
   if (c.inUrbSize) registry().SetDword(pnp().DeviceParametersKey(pdo_), u"IN URB Size", c.inUrbSize);
   if (c.oldFashioned)
     registry().SetDword(pnp().DeviceParametersKey(pdo_), u"ForceOldFashionedTransfer", c.oldFashioned);
+  const ULONG rate = c.rate ? c.rate : 48000;
+  if (c.rate) registry().SetDword(pnp().DeviceParametersKey(pdo_), u"SampleRate", c.rate);
   ASSERT_EQ(Start(), STATUS_SUCCESS);
   CUSBAudioAdapter *adapter = Adapter();
   ASSERT_NE(adapter, nullptr);
@@ -222,7 +225,7 @@ TEST_P(EngineStreamTest, StreamsTwoMinutesWithoutAGlitch) {
     EXPECT_EQ(usb.lateBytes, 0u);
     EXPECT_EQ(usb.asapRestarts, 0u);
     EXPECT_EQ(usb.packetErrors, 0u);
-    ExpectFrames(r.framesPlayed - r0.framesPlayed, busFrames, c.ppm, "played");
+    ExpectFrames(r.framesPlayed - r0.framesPlayed, busFrames, c.ppm, "played", rate);
     EXPECT_EQ(s.Direction[ENGINE_RENDER].Restarts, 0u);
     EXPECT_EQ(s.Direction[ENGINE_RENDER].LostTransfers, 0u);
     EXPECT_EQ(s.Direction[ENGINE_RENDER].FailedTransfers, 0u);
@@ -240,7 +243,7 @@ TEST_P(EngineStreamTest, StreamsTwoMinutesWithoutAGlitch) {
   if (HasCapture()) {
     EXPECT_EQ(cs.framesDropped, c0.framesDropped);
     EXPECT_EQ(cs.truncatedPackets, 0u);
-    ExpectFrames(cs.framesSent - c0.framesSent, busFrames, c.ppm, "recorded");
+    ExpectFrames(cs.framesSent - c0.framesSent, busFrames, c.ppm, "recorded", rate);
     EXPECT_EQ(s.Direction[ENGINE_CAPTURE].Restarts, 0u);
     EXPECT_EQ(s.Direction[ENGINE_CAPTURE].LostTransfers, 0u);
     EXPECT_EQ(s.Direction[ENGINE_CAPTURE].FailedTransfers, 0u);
@@ -281,7 +284,10 @@ INSTANTIATE_TEST_SUITE_P(Models, EngineStreamTest,
                                            StreamCase{"Q7_old_fashioned_quieter_bus", "0A12", 0, "explicit_feedback",
                                                       tvq7sim::UsbSpeed::High, 0, 1, 3 * kMillisecond},
                                            StreamCase{"Q7Pro_old_fashioned_quieter_bus", "0A14", 0, "coupled",
-                                                      tvq7sim::UsbSpeed::High, 0, 1, 3 * kMillisecond}),
+                                                      tvq7sim::UsbSpeed::High, 0, 1, 3 * kMillisecond},
+                                           // Class 1.0 at full speed: one clock for both streams.
+                                           StreamCase{"uac1_full_speed_coupled_44100_plus500ppm", "uac1", 500, "coupled",
+                                                      tvq7sim::UsbSpeed::Full, 0, 0, 0, 44100}),
                          [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.name); });
 
 TEST_F(EngineTest, AClockThatNeverBecomesValidFailsTheStartAfter100Ms) {
