@@ -6,6 +6,7 @@
 #include <portcls.h>
 
 #include "activity_gate.h"
+#include "asio_transfer.h"
 #include "engine.h"
 #include "tvq7_kcrt.h"
 #include "usbaudio.h"
@@ -191,6 +192,27 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   BOOLEAN IsCoupled() const { return m_Engine.Coupled; }
   BOOLEAN HasExplicitFeedback() const { return m_Engine.ExplicitFeedback; }
 
+  // Private channel: the device-wide transfer state (rings, queue, write
+  // thread) and whether the channel runs (between a good start and a stop).
+  CAsioTransfer *AsioTransfer() { return &m_AsioTransfer; }
+  BOOLEAN IsAsioRunning() { return InterlockedCompareExchange(&m_AsioRunning, 0, 0) != 0 ? TRUE : FALSE; }
+  // Where the buffer size lies between the host's smallest and largest, 0..100
+  // (stored at prepare).
+  ULONG AsioBufferPercent() const { return m_AsioBufferPercent; }
+
+  // ASIO render path (data_paths.cpp): set up at a channel start when a render
+  // ring exists, torn down at stop and when a start fails.
+  NTSTATUS SetUpAsioRenderPath(ULONG Percent);
+  VOID TearDownAsioRenderPath();
+
+  // Private channel requests (asio_channel.cpp).
+  NTSTATUS ChannelAdmit(PASIO_FILE_CONTEXT Context);
+  NTSTATUS ChannelControl(PASIO_FILE_CONTEXT Context, PIRP Irp);
+  NTSTATUS ChannelRead(PASIO_FILE_CONTEXT Context, PIRP Irp);
+  NTSTATUS ChannelWrite(PASIO_FILE_CONTEXT Context, PIRP Irp);
+  NTSTATUS ChannelCleanup(PASIO_FILE_CONTEXT Context, PIRP Irp);
+  VOID ChannelClose(PASIO_FILE_CONTEXT Context);
+
  private:
   // Running USB streaming in either direction (the engine's reference counts).
   BOOLEAN IsUsbStreamingRunning();
@@ -241,6 +263,15 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   static IO_WORKITEM_ROUTINE FeedbackWorkItem;
   UCHAR RenderFillByte();
 
+  // Private channel internals (asio_channel.cpp), inside the channel mutex.
+  NTSTATUS AsioPrepare(const struct AsioPrepareRequest *Request);
+  NTSTATUS AsioStart();
+  NTSTATUS AsioStop();
+  VOID AsioUnprepare();
+  NTSTATUS AsioQueryFormat(USHORT FormatTag, ULONG Rate, PULONG RenderChannels, PULONG RenderBits,
+                           PULONG CaptureChannels, PULONG CaptureBits);
+  NTSTATUS AsioSetSampleRate(ULONG Rate);
+
   struct FORMAT_RECORD {
     USHORT FormatTag;
     ULONG Channels;
@@ -275,6 +306,11 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   ULONG m_CaptureClients;
   ULONG m_RenderClients;
   ULONG m_ExclusiveDsd;
+  KMUTEX m_ChannelMutex;
+  volatile LONG m_AsioRunning;
+  KSPIN_LOCK m_AsioRunningLock;
+  ULONG m_AsioBufferPercent;
+  CAsioTransfer m_AsioTransfer;
   volatile LONG m_ExclusiveOwner;
   BOOLEAN m_Removed;
 };

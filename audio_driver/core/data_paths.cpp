@@ -1,0 +1,6 @@
+// Data paths between the clients and the transfers.
+#include "adapter.h"
+
+NTSTATUS CUSBAudioAdapter::SetUpAsioRenderPath(ULONG) { return STATUS_SUCCESS; }
+
+VOID CUSBAudioAdapter::TearDownAsioRenderPath() {}
