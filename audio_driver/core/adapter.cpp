@@ -68,6 +68,7 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN OuterUnknown)
   KeInitializeSpinLock(&m_AsioRunningLock);
   RtlZeroMemory(&m_Engine, sizeof(m_Engine));
   InitializeEngine();
+  InitializeDataPaths();
 }
 
 CUSBAudioAdapter::~CUSBAudioAdapter() {
@@ -253,12 +254,6 @@ NTSTATUS CUSBAudioAdapter::CloseStreamFormat(BOOLEAN Capture) {
   KeReleaseMutex(&m_FormatMutex, FALSE);
   return STATUS_SUCCESS;
 }
-
-// The data paths come with their own work.
-VOID CUSBAudioAdapter::QueueRenderData(PVOID, ULONG) {}
-VOID CUSBAudioAdapter::QueueCaptureBuffer(PVOID, ULONG, BOOLEAN) {}
-VOID CUSBAudioAdapter::FlushRenderData() {}
-VOID CUSBAudioAdapter::FlushCaptureBuffers() {}
 
 NTSTATUS CUSBAudioAdapter::IntersectFormat(ULONG PinId, PULONG Channels, PULONG MinimumBits, PULONG MaximumBits,
                                            PULONG MinimumRate, PULONG MaximumRate) {

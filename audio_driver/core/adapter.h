@@ -7,6 +7,7 @@
 
 #include "activity_gate.h"
 #include "asio_transfer.h"
+#include "data_paths.h"
 #include "engine.h"
 #include "tvq7_kcrt.h"
 #include "usbaudio.h"
@@ -178,6 +179,9 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   BOOLEAN IsDsdSupported() const { return m_NativeDsd != 0; }
   BOOLEAN RemovalSeen() const { return m_Removed; }
   IUSBAudioMiniport *RegisteredMiniport() const { return m_Miniport; }
+  // Data paths: bytes queued by the WDM render stream, the ASIO render path.
+  ULONG RenderQueuedBytes();
+  CAsioRenderPath *AsioRenderPath() { return &m_AsioRender; }
 
   // Streaming engine: USB streaming of a direction for its clients.
   NTSTATUS StartUsbStreaming(BOOLEAN Capture);
@@ -261,6 +265,21 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   VOID EndFeedbackRead(PENGINE_TRANSFER Transfer);
   static VOID FeedbackCompletion(NTSTATUS Status, ULONG Value, ULONG StartFrame, PVOID Context, ULONG Unused);
   static IO_WORKITEM_ROUTINE FeedbackWorkItem;
+  // Data paths (data_paths.cpp), called by the engine at fixed points.
+  VOID InitializeDataPaths();
+  PDATA_BLOCK NewDataBlock(PVOID Buffer, ULONG ByteCount);
+  VOID FreeBlocks(PLIST_ENTRY Head, PKSPIN_LOCK Lock, PULONG QueuedBytes);
+  NTSTATUS SelectStreamConverter(BOOLEAN Capture);
+  VOID ResetStreamConverter(BOOLEAN Capture);
+  VOID FillRenderTransfer(PENGINE_TRANSFER Transfer, BOOLEAN Reused, PRENDER_FILL Fill);
+  VOID RenderTransferSubmitted(PENGINE_TRANSFER Transfer, BOOLEAN Submitted, PRENDER_FILL Fill);
+  VOID RetireRenderTransfer(PENGINE_TRANSFER Transfer);
+  VOID ResetAsioRingsAtRestart();
+  LONG ComputeAsioRenderMargin(ULONG Percent);
+  VOID RecomputeAsioRenderMargin();
+  VOID RenderThreadEnding();
+  VOID CaptureForAsioRender(PENGINE_TRANSFER Transfer, ULONG ByteCount);
+  VOID CaptureDataPaths(PENGINE_TRANSFER Transfer, ULONG ByteCount);
   UCHAR RenderFillByte();
 
   // Private channel internals (asio_channel.cpp), inside the channel mutex.
@@ -313,6 +332,15 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   CAsioTransfer m_AsioTransfer;
   volatile LONG m_ExclusiveOwner;
   BOOLEAN m_Removed;
+  // Data paths: the WDM queues, the WDM converters ([0] render, [1]
+  // capture) and the ASIO render path.
+  KSPIN_LOCK m_RenderQueueLock;
+  LIST_ENTRY m_RenderQueue;
+  ULONG m_RenderQueuedBytes;
+  KSPIN_LOCK m_CaptureQueueLock;
+  LIST_ENTRY m_CaptureQueue;
+  SAMPLE_CONVERTER m_WdmConverter[2];
+  CAsioRenderPath m_AsioRender;
 };
 
 // Creates the adapter (one reference, on its non-delegating unknown).
