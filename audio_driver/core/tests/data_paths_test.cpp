@@ -123,7 +123,8 @@ class FakeMiniport : public IUSBAudioMiniport {
   // notification and hands back as capture space.
   void SetCapture(const ClientFormat &f) {
     capture_ = f;
-    cbuf_.assign(f.BlockAlign() * 4800, 0);
+    // Not a whole number of transfers: blocks split at the wrap.
+    cbuf_.assign(f.BlockAlign() * 4807, 0);
     cWritten_ = cRead_ = 0;
     segments_.assign(1, {});
   }
@@ -568,6 +569,7 @@ TEST_P(DataPathModelTest, CapturedDataReachesTheWdmClientAndTheCaptureRingUnchan
   tvq7hw::CaptureSource counting;
   counting.kind = tvq7hw::CaptureSource::Counting;
   device_->SetCaptureSource(kCaptureEndpoint, counting);
+  device_->SetClockErrorPpm(300);
   // The WDM client takes the first two channels as float (a plain copy of
   // the device's words); the ASIO reads take every channel.
   ClientFormat f{3, 2, 32};
