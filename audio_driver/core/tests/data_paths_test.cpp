@@ -899,6 +899,40 @@ TEST_F(DataPathTest, OnAnIntegerDeviceWdmPlusAsioSaturates) {
   StopWdm(FALSE);
 }
 
+// The queues count what they hold, and take nothing once the device is
+// going away.
+TEST_F(DataPathTest, QueuesAreRefusedAfterRemoval) {
+  Plug("0A12");
+  // A second device keeps the driver loaded after the first one goes.
+  tvq7hw::AudioDevice other(*model_);
+  ASSERT_EQ(controller_->Plug(other), STATUS_SUCCESS);
+  Start();
+  std::u16string id = tvq7sim::ToU16(model_->hardwareId.c_str());
+  PDEVICE_OBJECT otherPdo = nullptr;
+  for (const auto &f : controller_->Functions(other))
+    if (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], id)) otherPdo = f.pdo;
+  ASSERT_NE(otherPdo, nullptr);
+  ASSERT_EQ(pnp().DeviceArrived(otherPdo), STATUS_SUCCESS);
+  std::vector<uint8_t> data(960);
+  adapter_->QueueRenderData(data.data(), 480);
+  adapter_->QueueRenderData(data.data() + 480, 480);
+  adapter_->QueueRenderData(nullptr, 480);
+  adapter_->QueueRenderData(data.data(), 0);
+  EXPECT_EQ(adapter_->RenderQueuedBytes(), 960u);
+  adapter_->FlushRenderData();
+  EXPECT_EQ(adapter_->RenderQueuedBytes(), 0u);
+  CUSBAudioAdapter *adapter = adapter_;
+  adapter->AddRef();
+  adapter->SetMiniport(original_);
+  adapter_ = nullptr;
+  controller_->Unplug(*device_);
+  adapter->QueueRenderData(data.data(), 480);
+  adapter->QueueCaptureBuffer(data.data(), 480, FALSE);
+  EXPECT_EQ(adapter->RenderQueuedBytes(), 0u);
+  adapter->Release();
+  controller_->Unplug(other);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, DataPathModelTest, ::testing::Values("0A12", "0A14"));
 
 }  // namespace
