@@ -136,8 +136,9 @@ VOID CUSBAudioAdapter::FeedbackCountDown() {
 }
 
 UCHAR CUSBAudioAdapter::RenderFillByte() {
-  // Native DSD idles on its own pattern; PCM and float on zeros.
-  return m_Model.GetStreamingMode() != 0 ? 0x69 : 0x00;
+  // The render ring's fill byte: native DSD idles on its own pattern, PCM
+  // and float on zeros.
+  return m_Model.GetStreamingMode() != 0 ? 0x96 : 0x00;
 }
 
 // ---------------------------------------------------------------------------

@@ -826,6 +826,11 @@ TEST_F(DataPathTest, NativeDsdOutputPassesThroughUnchanged) {
   size_t start = 0;
   while (start < played.samples.size() && uint32_t(played.samples[start]) != kWords[0]) ++start;
   ASSERT_LT(start, played.samples.size());
+  // Before the client's words every transfer idles on the ring's fill byte.
+  size_t idle = 0;
+  for (size_t i = 0; i < start; ++i) idle += uint32_t(played.samples[i]) == 0x96969696u;
+  EXPECT_GT(start, 0u);
+  EXPECT_EQ(idle, start);
   size_t matched = 0, bad = 0;
   for (size_t i = start; i < played.samples.size(); ++i) {
     if (uint32_t(played.samples[i]) == kWords[(i - start) % 6]) matched++;
