@@ -287,7 +287,10 @@ NTSTATUS CUSBAudioWaveStream::SetState(KSSTATE State) {
 
 NTSTATUS CUSBAudioWaveStream::GetPosition(PULONG Position) {
   if (!Position) return STATUS_INVALID_PARAMETER;
-  *Position = m_Tracker.GetPosition();
+  ULONG position = m_Tracker.GetPosition();
+  // Whole frames: the port copies from and to here.
+  if (m_Format.BlockAlign) position -= position % m_Format.BlockAlign;
+  *Position = position;
   return STATUS_SUCCESS;
 }
 
