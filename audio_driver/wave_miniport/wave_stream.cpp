@@ -32,10 +32,10 @@ NTSTATUS UsbAudioReadStreamFormat(const KSDATAFORMAT *DataFormat, PUSBAUDIO_STRE
     case WAVE_FORMAT_MULAW:
       break;
     case WAVE_FORMAT_EXTENSIBLE: {
-      if (DataFormat->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) ||
+      if (DataFormat->FormatSize < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE) ||
           wave->cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX))
         return STATUS_INVALID_PARAMETER;
-      const GUID &sub = ((const KSDATAFORMAT_WAVEFORMATEXTENSIBLE *)DataFormat)->WaveFormatExt.SubFormat;
+      const GUID &sub = ((const WAVEFORMATEXTENSIBLE *)(DataFormat + 1))->SubFormat;
       if (IsEqualGUID(sub, kSubtypePcm)) tag = USBAUDIO_TAG_PCM;
       else if (IsEqualGUID(sub, kSubtypeFloat)) tag = USBAUDIO_TAG_FLOAT;
       else if (IsEqualGUID(sub, kSubtypeAlaw)) tag = USBAUDIO_TAG_ALAW;
