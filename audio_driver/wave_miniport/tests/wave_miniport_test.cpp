@@ -692,8 +692,9 @@ TEST_P(PositionTest, RenderPositionFollowsWhatTheDevicePlays) {
     for (; written < upTo; ++written) PutFrame(buffer + (written % frames) * align, written, channels);
   };
   fill(frames);
+  // Paused longer than the buffer lasts: nothing is handed over yet.
   Walk(s, {KSSTATE_ACQUIRE, KSSTATE_PAUSE});
-  machine().RunFor(50 * kMillisecond);
+  machine().RunFor(250 * kMillisecond);
   Walk(s, {KSSTATE_RUN});
 
   uint64_t position = 0;  // unwrapped, in frames
@@ -741,7 +742,7 @@ TEST_P(PositionTest, RenderPositionFollowsWhatTheDevicePlays) {
       machine().RunFor(20 * kMillisecond);
       ULONG held = 0, later = 0;
       s.stream->GetPosition(&held);
-      machine().RunFor(30 * kMillisecond);
+      machine().RunFor(230 * kMillisecond);
       s.stream->GetPosition(&later);
       EXPECT_EQ(later, held);
       ULONG moved = ((held + size - previous) % size) / align;
