@@ -745,6 +745,8 @@ TEST_P(PositionTest, RenderPositionFollowsWhatTheDevicePlays) {
       machine().RunFor(230 * kMillisecond);
       s.stream->GetPosition(&later);
       EXPECT_EQ(later, held);
+      // Nothing piles up for the engine while paused.
+      EXPECT_LE(adapter_->RenderQueuedBytes(), transferFrames * align);
       ULONG moved = ((held + size - previous) % size) / align;
       EXPECT_LE(moved, transferFrames) << "at most the transfer being played";
       position = before + moved;
