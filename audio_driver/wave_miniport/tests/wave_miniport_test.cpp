@@ -526,6 +526,32 @@ TEST_F(WaveMiniportTest, SetFormat) {
   EXPECT_EQ(adapter_->UsbStreamingUsers(FALSE), 0);
 }
 
+// A rate change waits for streaming to end; at 176.4 kHz a format naming
+// 176000 Hz is taken as 176400 by SetFormat, not by NewStream.
+TEST_F(WaveMiniportTest, RateChangeAnd176000) {
+  Start("0A12");
+  Stream &s = Open(kRenderPin, FALSE, Format(1, 2, 16, 48000));
+  Walk(s, {KSSTATE_ACQUIRE, KSSTATE_PAUSE});
+  EXPECT_EQ(adapter_->ChangeSampleRate(176400, nullptr), STATUS_DEVICE_BUSY);
+  Walk(s, {KSSTATE_ACQUIRE, KSSTATE_STOP});
+  s.Release();
+  miniport_->Release();
+  miniport_ = nullptr;
+  ASSERT_EQ(adapter_->ChangeSampleRate(176400, nullptr), STATUS_SUCCESS);
+  // The filter was registered again with a new miniport.
+  engine_ = adapter_->RegisteredMiniport();
+  ASSERT_NE(engine_, nullptr);
+  ASSERT_EQ(engine_->QueryInterface(IID_IMiniportWaveCyclic, (PVOID *)&miniport_), STATUS_SUCCESS);
+  EXPECT_EQ(OwnRange(kRenderPin, 0)->MaximumSampleFrequency, 176400u);
+  Stream t;
+  EXPECT_EQ(NewStream(kRenderPin, FALSE, Format(1, 2, 16, 176000), &t), STATUS_NO_MATCH);
+  Stream &u = Open(kRenderPin, FALSE, Format(1, 2, 16, 176400));
+  auto f = Format(1, 2, 24, 176000);
+  EXPECT_EQ(u.stream->SetFormat(&f.DataFormat), STATUS_SUCCESS);
+  EXPECT_EQ(u.Object()->Format().SampleRate, 176400u);
+  EXPECT_EQ(u.dma->BufferSize(), 17640u * 6);
+}
+
 // ---------------------------------------------------------------------------
 // The cyclic buffer
 // ---------------------------------------------------------------------------
