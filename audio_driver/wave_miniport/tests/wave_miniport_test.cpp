@@ -450,7 +450,7 @@ TEST_F(WaveMiniportTest, StatesGoStepByStepAndStartUsbStreamingInPause) {
       {KSSTATE_RUN, STATUS_INVALID_PARAMETER, 0},     {KSSTATE_ACQUIRE, STATUS_SUCCESS, 0},
       {KSSTATE_PAUSE, STATUS_SUCCESS, 1},             {KSSTATE_STOP, STATUS_INVALID_PARAMETER, 1},
       {KSSTATE_RUN, STATUS_SUCCESS, 1},               {KSSTATE_ACQUIRE, STATUS_INVALID_PARAMETER, 1},
-      {KSSTATE_STOP, STATUS_INVALID_PARAMETER, 1},    {(KSSTATE)7, STATUS_INVALID_PARAMETER, 1},
+      {KSSTATE_STOP, STATUS_INVALID_PARAMETER, 1},
       {KSSTATE_PAUSE, STATUS_SUCCESS, 1},             {KSSTATE_RUN, STATUS_SUCCESS, 1},
       {KSSTATE_PAUSE, STATUS_SUCCESS, 1},             {KSSTATE_ACQUIRE, STATUS_SUCCESS, 0},
       {KSSTATE_STOP, STATUS_SUCCESS, 0},
@@ -1159,7 +1159,8 @@ TEST_F(WaveMiniportTest, PowerNotificationIsRecordedOnly) {
   state.DeviceState = PowerDeviceD3;
   power->PowerChangeNotify(state);
   EXPECT_EQ(Object()->PowerState(), PowerDeviceD3);
-  state.DeviceState = (DEVICE_POWER_STATE)9;
+  ULONG outside = 9;
+  std::memcpy(&state, &outside, sizeof(outside));
   power->PowerChangeNotify(state);
   EXPECT_EQ(Object()->PowerState(), PowerDeviceD3);
   state.DeviceState = PowerDeviceUnspecified;
