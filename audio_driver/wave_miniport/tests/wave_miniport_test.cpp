@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -702,10 +704,18 @@ int64_t PlayedIndex(const tvq7hw::PlayedAudio &played, size_t frame) {
   return v ? v - 1 : -1;
 }
 
-class PositionTest : public WaveMiniportTest, public ::testing::WithParamInterface<const char *> {};
+struct PositionCase {
+  const char *name;
+  const char *model;
+  double ppm;  // the device crystal against the bus
+};
+std::ostream &operator<<(std::ostream &os, const PositionCase &c) { return os << c.name; }
+
+class PositionTest : public WaveMiniportTest, public ::testing::WithParamInterface<PositionCase> {};
 
 TEST_P(PositionTest, RenderPositionFollowsWhatTheDevicePlays) {
-  Start(GetParam());
+  Start(GetParam().model);
+  device_->SetClockErrorPpm(GetParam().ppm);
   const USHORT channels = USHORT(OwnRange(kRenderPin, 0)->MaximumChannels);
   const ULONG align = channels * 2;
   Stream &s = Open(kRenderPin, FALSE, Format(1, channels, 16, 48000));
@@ -726,12 +736,21 @@ TEST_P(PositionTest, RenderPositionFollowsWhatTheDevicePlays) {
   uint64_t position = 0;  // unwrapped, in frames
   ULONG previous = 0;
   size_t seen = 0;
+  int64_t playedOffset = 0;  // device frames played before stream frame 0
   double errorMin = 1e9, errorMax = -1e9;
   int64_t lastPlayed = -1;
   int steadyFrom = 300;  // the start: the first transfers in flight were silence
   bool paused = false;
   const ULONG transferFrames = 8 * 48;
-  for (int ms = 1; ms <= 3000; ++ms) {
+  // TVQ7_POSITION_TRACE=FILE writes reported and played positions every
+  // 10 ms as CSV (for scripts/plot_position.py); TVQ7_POSITION_SECONDS runs
+  // longer than the 3 s of the test.
+  const char *tracePath = std::getenv("TVQ7_POSITION_TRACE");
+  const char *seconds = std::getenv("TVQ7_POSITION_SECONDS");
+  const int steps = seconds && std::atoi(seconds) > 3 ? std::atoi(seconds) * 1000 : 3000;
+  std::unique_ptr<FILE, int (*)(FILE *)> trace(tracePath ? std::fopen(tracePath, "w") : nullptr, std::fclose);
+  if (trace) std::fprintf(trace.get(), "ms,reported_frames,played_frame,lead_ms\n");
+  for (int ms = 1; ms <= steps; ++ms) {
     machine().RunFor(kMillisecond);
     ULONG p = 0;
     ASSERT_EQ(s.stream->GetPosition(&p), STATUS_SUCCESS);
@@ -744,19 +763,28 @@ TEST_P(PositionTest, RenderPositionFollowsWhatTheDevicePlays) {
     previous = p;
     fill(position + frames);
     if (ms % 10) continue;
-    // What the device played last, in stream frames.
-    tvq7hw::PlayedAudio played = device_->PlayedFrames(kRenderEndpoint);
-    for (; seen < played.Frames(); ++seen) {
-      int64_t index = PlayedIndex(played, seen);
-      if (index < 0) continue;
-      if (lastPlayed >= 0) {
-        ASSERT_EQ(index, lastPlayed + 1) << "frame " << seen << ": the signal plays without a gap";
+    // What the device played last, in stream frames: read from the signal
+    // for a while after each start, then (long runs, past what the device
+    // records) counted on from there.
+    uint64_t playedNow = device_->RenderStatistics(kRenderEndpoint).framesPlayed;
+    if (ms < steadyFrom + 1500) {
+      tvq7hw::PlayedAudio played = device_->PlayedFrames(kRenderEndpoint);
+      for (; seen < played.Frames(); ++seen) {
+        int64_t index = PlayedIndex(played, seen);
+        if (index < 0) continue;
+        if (lastPlayed >= 0) {
+          ASSERT_EQ(index, lastPlayed + 1) << "frame " << seen << ": the signal plays without a gap";
+        }
+        lastPlayed = index;
+        playedOffset = int64_t(seen) - index;
       }
-      lastPlayed = index;
+    } else {
+      lastPlayed = int64_t(playedNow) - 1 - playedOffset;
     }
     if (lastPlayed < 0 || ms < steadyFrom) continue;
     double error = (double(position) - double(lastPlayed)) / 48.0;  // ms ahead of the playing point
-    if (getenv("TVQ7_POSITION_TRACE")) std::printf("trace %d %.3f\n", ms, error);
+    if (trace)
+      std::fprintf(trace.get(), "%d,%llu,%lld,%.3f\n", ms, (unsigned long long)position, (long long)lastPlayed, error);
     errorMin = std::min(errorMin, error);
     errorMax = std::max(errorMax, error);
     if (ms == 1500 && !paused) {
@@ -797,7 +825,11 @@ TEST_P(PositionTest, RenderPositionFollowsWhatTheDevicePlays) {
   Walk(s, {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP});
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, PositionTest, ::testing::Values("0A12", "0A14"));
+INSTANTIATE_TEST_SUITE_P(Models, PositionTest,
+                         ::testing::Values(PositionCase{"0A12", "0A12", 0}, PositionCase{"0A14", "0A14", 0},
+                                           PositionCase{"0A12_fast_crystal", "0A12", 150},
+                                           PositionCase{"0A14_slow_crystal", "0A14", -150}),
+                         [](const ::testing::TestParamInfo<PositionCase> &i) { return std::string(i.param.name); });
 
 TEST_F(WaveMiniportTest, CaptureThroughTheBufferAndItsOverrunRestart) {
   Start("0A12");
