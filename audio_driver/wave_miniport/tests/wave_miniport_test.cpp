@@ -743,13 +743,13 @@ TEST_P(PositionTest, RenderPositionFollowsWhatTheDevicePlays) {
   bool paused = false;
   const ULONG transferFrames = 8 * 48;
   // TVQ7_POSITION_TRACE=FILE writes reported and played positions every
-  // 10 ms as CSV (for scripts/plot_position.py); TVQ7_POSITION_SECONDS runs
-  // longer than the 3 s of the test.
+  // 10 ms as CSV (the columns scripts/plot_position.py draws);
+  // TVQ7_POSITION_SECONDS runs longer than the 3 s of the test.
   const char *tracePath = std::getenv("TVQ7_POSITION_TRACE");
   const char *seconds = std::getenv("TVQ7_POSITION_SECONDS");
   const int steps = seconds && std::atoi(seconds) > 3 ? std::atoi(seconds) * 1000 : 3000;
   std::unique_ptr<FILE, int (*)(FILE *)> trace(tracePath ? std::fopen(tracePath, "w") : nullptr, std::fclose);
-  if (trace) std::fprintf(trace.get(), "ms,reported_frames,played_frame,lead_ms\n");
+  if (trace) std::fprintf(trace.get(), "time_ms,rate,reported_frames,true_frames\n");
   for (int ms = 1; ms <= steps; ++ms) {
     machine().RunFor(kMillisecond);
     ULONG p = 0;
@@ -784,7 +784,7 @@ TEST_P(PositionTest, RenderPositionFollowsWhatTheDevicePlays) {
     if (lastPlayed < 0 || ms < steadyFrom) continue;
     double error = (double(position) - double(lastPlayed)) / 48.0;  // ms ahead of the playing point
     if (trace)
-      std::fprintf(trace.get(), "%d,%llu,%lld,%.3f\n", ms, (unsigned long long)position, (long long)lastPlayed, error);
+      std::fprintf(trace.get(), "%d,48000,%llu,%lld\n", ms, (unsigned long long)position, (long long)lastPlayed);
     errorMin = std::min(errorMin, error);
     errorMax = std::max(errorMax, error);
     if (ms == 1500 && !paused) {
