@@ -360,6 +360,20 @@ DECLARE_INTERFACE_(IPowerNotify, IUnknown) {
 };
 typedef IPowerNotify *PPOWERNOTIFY;
 
+// Signal-processing modes of a miniport's pins. Windows names the interface
+// in its newer headers only; the identifier here is the stand-in's own.
+TVQ7_DEFINE_GUID_ALWAYS(IID_IMiniportAudioSignalProcessing, 0x2e3d4b9a, 0x71c5, 0x4f08, 0x9b, 0x6e, 0x53, 0xa1, 0xd8,
+                        0x0c, 0x47, 0xf2);
+#define TVQ7_HAVE_MINIPORT_AUDIO_SIGNAL_PROCESSING 1
+
+DECLARE_INTERFACE_(IMiniportAudioSignalProcessing, IUnknown) {
+  DEFINE_ABSTRACT_UNKNOWN()
+  STDMETHOD_(NTSTATUS, GetModes)(THIS_ ULONG Pin, GUID * SignalProcessingMode, ULONG * NumSignalProcessingModes) PURE;
+ protected:
+  ~IMiniportAudioSignalProcessing() = default;
+};
+typedef IMiniportAudioSignalProcessing *PMINIPORTAUDIOSIGNALPROCESSING;
+
 typedef NTSTATUS (NTAPI *PCPFNSTARTDEVICE)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
 
 PORTCLASSAPI NTSTATUS NTAPI PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
