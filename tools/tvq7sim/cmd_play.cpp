@@ -354,6 +354,7 @@ int PlayMain(int argc, char **argv) {
       fprintf(stderr, "tvq7sim play: cannot write %s\n", positionTrace.c_str());
       return kExitUsage;
     }
+    fprintf(trace, "time_ms,reported_frames,true_frames,rate\n");
   }
 
   tvq7sim::MachineOptions machineOptions;
@@ -543,8 +544,8 @@ int PlayMain(int argc, char **argv) {
         double truth = double(p.played) - double(at);
         worst = std::max(worst, std::fabs(double(p.reported) - truth));
         if (trace)
-          fprintf(trace, "%.3f,%llu,%.0f\n", double(p.time) / double(tvq7sim::kMillisecond),
-                  (unsigned long long)p.reported, truth);
+          fprintf(trace, "%.3f,%llu,%.0f,%u\n", double(p.time) / double(tvq7sim::kMillisecond),
+                  (unsigned long long)p.reported, truth, (unsigned)result.pin.rate);
       }
       char b[32];
       snprintf(b, sizeof(b), "%.3f", worst * 1000.0 / result.pin.rate);
@@ -552,7 +553,8 @@ int PlayMain(int argc, char **argv) {
     }
   } else if (!exclusive && trace) {
     for (const PositionSample &p : positions)
-      fprintf(trace, "%.3f,%llu,\n", double(p.time) / double(tvq7sim::kMillisecond), (unsigned long long)p.reported);
+      fprintf(trace, "%.3f,%llu,,%u\n", double(p.time) / double(tvq7sim::kMillisecond), (unsigned long long)p.reported,
+              (unsigned)result.pin.rate);
   }
   if (trace) fclose(trace);
   if (!record.empty() && !WriteRecording(record, result, exclusive, audio.format.rate, audio.format.channels, &error)) {
