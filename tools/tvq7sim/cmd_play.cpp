@@ -231,6 +231,42 @@ long long FindClosest(const std::vector<float> &played, const std::vector<float>
   return lag;
 }
 
+// A resampled recording's delay is rarely a whole number of frames: the
+// fraction from the squared differences around the best whole lag.
+double FractionalLag(const std::vector<float> &played, const std::vector<float> &recorded, size_t channels,
+                     size_t lag) {
+  size_t pf = played.size() / channels, rf = recorded.size() / channels;
+  size_t window = std::min<size_t>(8192, pf);
+  if (lag == 0 || lag + 1 + window > rf) return 0;
+  double s[3] = {0, 0, 0};
+  for (int k = -1; k <= 1; ++k)
+    for (size_t i = 0; i < window * channels; ++i) {
+      double d = double(recorded[(lag + k) * channels + i]) - played[i];
+      s[k + 1] += d * d;
+    }
+  double curve = s[0] - 2 * s[1] + s[2];
+  if (curve <= 0) return 0;
+  double frac = 0.5 * (s[0] - s[2]) / curve;
+  return std::max(-0.5, std::min(0.5, frac));
+}
+
+// Channel c of x at a fractional frame position: windowed sinc, 64 taps.
+double Interpolate(const std::vector<float> &x, size_t channels, size_t c, double position) {
+  const long n = long(x.size() / channels);
+  long base = long(std::floor(position));
+  double frac = position - double(base);
+  double sum = 0;
+  for (long k = -31; k <= 32; ++k) {
+    long i = base + k;
+    if (i < 0 || i >= n) continue;
+    double t = double(k) - frac;
+    double sinc = std::fabs(t) < 1e-12 ? 1.0 : std::sin(M_PI * t) / (M_PI * t);
+    double w = 0.42 + 0.5 * std::cos(M_PI * t / 32.5) + 0.08 * std::cos(2 * M_PI * t / 32.5);
+    sum += double(x[size_t(i) * channels + c]) * sinc * w;
+  }
+  return sum;
+}
+
 bool WriteRecording(const std::string &path, const PlayResult &r, bool exclusive, uint32_t clientRate,
                     uint16_t clientChannels, std::string *error) {
   SF_INFO info = {};
@@ -507,10 +543,15 @@ int PlayMain(int argc, char **argv) {
       double worst = 0;
       // The resamplers' edges aside (their filters' run-in and the flush at
       // the end of input).
-      size_t edge = result.pin.rate == audio.format.rate ? 0 : 1024;
-      for (size_t f = edge; f + edge < pf && f + size_t(lag) < rf; ++f)
-        for (size_t c = 0; c < ch; ++c)
-          worst = std::max(worst, double(std::fabs(recorded[(f + size_t(lag)) * ch + c] - played[f * ch + c])));
+      const bool resampled = result.pin.rate != audio.format.rate;
+      size_t edge = resampled ? 1024 : 0;
+      double frac = resampled ? FractionalLag(played, recorded, ch, size_t(lag)) : 0.0;
+      for (size_t f = edge; f + edge < pf && f + size_t(lag) + 32 < rf; ++f)
+        for (size_t c = 0; c < ch; ++c) {
+          double r = resampled ? Interpolate(recorded, ch, c, double(f + size_t(lag)) + frac)
+                               : double(recorded[(f + size_t(lag)) * ch + c]);
+          worst = std::max(worst, std::fabs(r - double(played[f * ch + c])));
+        }
       char b[32];
       snprintf(b, sizeof(b), "%.6g", worst);
       maxError = b;
@@ -519,8 +560,17 @@ int PlayMain(int argc, char **argv) {
   // The reported render position against the frames the device played from
   // the pin's first frame on.
   std::string positionError = "null";
-  if (exclusive && !result.playedBytes.empty() && devicePlayed.Frames() && devicePlayed.channels == channels) {
+  if (!result.playedBytes.empty() && devicePlayed.Frames() && devicePlayed.channels >= channels) {
     std::vector<int32_t> played = Samples(result.playedBytes, result.pin.bits);
+    if (devicePlayed.channels > channels) {
+      // The pin's channels are the device's first ones.
+      std::vector<int32_t> first;
+      first.reserve(devicePlayed.Frames() * channels);
+      for (size_t f = 0; f < devicePlayed.Frames(); ++f)
+        for (size_t c = 0; c < channels; ++c) first.push_back(devicePlayed.samples[f * devicePlayed.channels + c]);
+      devicePlayed.samples.swap(first);
+      devicePlayed.channels = channels;
+    }
     size_t frames = played.size() / channels, first = 0;
     while (first < frames && played[first * channels] == 0) ++first;
     long long at = first < frames ? FindExact(played, devicePlayed.samples, channels, first,
@@ -551,10 +601,6 @@ int PlayMain(int argc, char **argv) {
       snprintf(b, sizeof(b), "%.3f", worst * 1000.0 / result.pin.rate);
       positionError = b;
     }
-  } else if (!exclusive && trace) {
-    for (const PositionSample &p : positions)
-      fprintf(trace, "%.3f,%llu,,%u\n", double(p.time) / double(tvq7sim::kMillisecond), (unsigned long long)p.reported,
-              (unsigned)result.pin.rate);
   }
   if (trace) fclose(trace);
   if (!record.empty() && !WriteRecording(record, result, exclusive, audio.format.rate, audio.format.channels, &error)) {

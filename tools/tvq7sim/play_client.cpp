@@ -76,6 +76,10 @@ PlayResult RunPlayClient(const PlayRequest &request) {
   tvq7ae::StreamRequest render;
   render.exclusive = request.exclusive;
   render.onPosition = request.onRenderPosition;
+  render.onPinBytes = [&](const uint8_t *bytes, size_t frames) {
+    result.playedBytes.insert(result.playedBytes.end(), bytes, bytes + frames * result.pin.channels *
+                                                                     (result.pin.bits / 8));
+  };
   tvq7ae::Stream *out = nullptr;
   std::string error;
   uint16_t pinBits = 0;
@@ -84,7 +88,6 @@ PlayResult RunPlayClient(const PlayRequest &request) {
     const uint32_t sampleBytes = pinBits / 8;
     for (size_t i = 0; i < n * channels; ++i)
       PutSample(request.ints[next * channels + i], pinBits, bytes + i * sampleBytes);
-    result.playedBytes.insert(result.playedBytes.end(), bytes, bytes + n * channels * sampleBytes);
     next += n;
     if (request.onProgress) request.onProgress(next);
     return n;
@@ -116,6 +119,7 @@ PlayResult RunPlayClient(const PlayRequest &request) {
       result.capturePin = FromEngine(in->PinFormat());
       render.client = ToEngine(f);
       pinBits = f.bits;
+      result.pin = f;
       out = engine.Open(render, &error);
       if (out) break;
       engine.Close(in);
@@ -129,6 +133,7 @@ PlayResult RunPlayClient(const PlayRequest &request) {
     if (in) {
       result.capturePin = FromEngine(in->PinFormat());
       render.client = capture.client;
+      result.pin = result.capturePin;  // the mix format, the same both ways
       out = engine.Open(render, &error);
     }
   }

@@ -79,6 +79,8 @@ struct StreamRequest {
   std::function<void(const float *samples, size_t frames)> captureFloat;
   // After each period while running: the position reported, in pin frames.
   std::function<void(uint64_t frames)> onPosition;
+  // Render: every chunk as it goes to the pin, in the pin's format.
+  std::function<void(const uint8_t *bytes, size_t frames)> onPinBytes;
 };
 
 class Stream;

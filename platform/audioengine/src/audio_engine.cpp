@@ -513,6 +513,7 @@ void Stream::ServiceRender(uint64_t position, uint32_t leadMs, uint32_t periodMs
       break;
     }
     io->start = pinBytes_;
+    if (request_.onPinBytes) request_.onPinBytes(io->data.data(), frames);
     if (!io->Submit(handle_, true, frames * block)) {
       sourceEnded_ = true;  // the pin refuses data: nothing more to do
       break;
