@@ -254,9 +254,11 @@ CUSBAudioWaveStream *CUSBAudioWaveMiniport::EnterDirection(BOOLEAN Capture) {
 // Power and signal-processing modes
 // ---------------------------------------------------------------------------
 void CUSBAudioWaveMiniport::PowerChangeNotify(POWER_STATE PowerState) {
-  DEVICE_POWER_STATE s = PowerState.DeviceState;
-  if (s == m_PowerState || s < PowerDeviceD0 || s > PowerDeviceD3) return;
-  m_PowerState = s;
+  // Read as a number: a state outside the enumeration is refused, not used.
+  ULONG s = 0;
+  RtlCopyMemory(&s, &PowerState, sizeof(s) < sizeof(PowerState) ? sizeof(s) : sizeof(PowerState));
+  if (s == (ULONG)m_PowerState || s < (ULONG)PowerDeviceD0 || s > (ULONG)PowerDeviceD3) return;
+  m_PowerState = (DEVICE_POWER_STATE)s;
 }
 
 #if USBAUDIO_SIGNAL_PROCESSING

@@ -32,10 +32,10 @@ NTSTATUS UsbAudioReadStreamFormat(const KSDATAFORMAT *DataFormat, PUSBAUDIO_STRE
     case WAVE_FORMAT_MULAW:
       break;
     case WAVE_FORMAT_EXTENSIBLE: {
-      if (DataFormat->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) ||
+      if (DataFormat->FormatSize < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE) ||
           wave->cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX))
         return STATUS_INVALID_PARAMETER;
-      const GUID &sub = ((const KSDATAFORMAT_WAVEFORMATEXTENSIBLE *)DataFormat)->WaveFormatExt.SubFormat;
+      const GUID &sub = ((const WAVEFORMATEXTENSIBLE *)(DataFormat + 1))->SubFormat;
       if (IsEqualGUID(sub, kSubtypePcm)) tag = USBAUDIO_TAG_PCM;
       else if (IsEqualGUID(sub, kSubtypeFloat)) tag = USBAUDIO_TAG_FLOAT;
       else if (IsEqualGUID(sub, kSubtypeAlaw)) tag = USBAUDIO_TAG_ALAW;
@@ -65,7 +65,7 @@ CUSBAudioWaveStream::CUSBAudioWaveStream(CUSBAudioWaveMiniport *Miniport, ULONG 
       m_Miniport(Miniport),
       m_Pin(Pin),
       m_Capture(Capture),
-      m_State(KSSTATE_STOP),
+      m_StateWord(KSSTATE_STOP),
       m_ServiceGroup(NULL),
       m_Buffer(NULL),
       m_AllocatedSize(0),
@@ -88,9 +88,9 @@ CUSBAudioWaveStream::~CUSBAudioWaveStream() { Teardown(); }
 VOID CUSBAudioWaveStream::Teardown() {
   PUSBAUDIOADAPTER adapter = m_Miniport->Adapter();
   // Down to stop the way the port would walk it.
-  while (m_State != KSSTATE_STOP) {
-    KSSTATE next = m_State == KSSTATE_RUN ? KSSTATE_PAUSE : m_State == KSSTATE_PAUSE ? KSSTATE_ACQUIRE : KSSTATE_STOP;
-    if (!NT_SUCCESS(SetState(next))) m_State = next;
+  while (State() != KSSTATE_STOP) {
+    KSSTATE next = State() == KSSTATE_RUN ? KSSTATE_PAUSE : State() == KSSTATE_PAUSE ? KSSTATE_ACQUIRE : KSSTATE_STOP;
+    if (!NT_SUCCESS(SetState(next))) SetStateWord(next);
   }
   if (m_FormatSet && adapter) adapter->CloseStreamFormat(m_Capture);
   m_FormatSet = FALSE;
@@ -179,12 +179,12 @@ NTSTATUS CUSBAudioWaveStream::SetFormat(PKSDATAFORMAT DataFormat) {
   KeWaitForSingleObject(&m_ControlLock, Executive, KernelMode, FALSE, NULL);
   NTSTATUS status = STATUS_SUCCESS;
   USBAUDIO_STREAM_FORMAT format;
-  if (m_State == KSSTATE_RUN || !NT_SUCCESS(UsbAudioReadStreamFormat(DataFormat, &format))) {
+  if (State() == KSSTATE_RUN || !NT_SUCCESS(UsbAudioReadStreamFormat(DataFormat, &format))) {
     status = STATUS_INVALID_DEVICE_REQUEST;
   } else {
     if (format.SampleRate == kRate176000) format.SampleRate = kRate176400;
     ULONG size = HundredMsBytes(format);
-    BOOLEAN paused = m_State == KSSTATE_PAUSE;
+    BOOLEAN paused = State() == KSSTATE_PAUSE;
     if (!size) {
       status = STATUS_INVALID_DEVICE_REQUEST;
     } else {
@@ -220,7 +220,7 @@ NTSTATUS CUSBAudioWaveStream::SetFormat(PKSDATAFORMAT DataFormat) {
           // somebody else's streaming.
           TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_CORE, "restart after format change failed 0x%08x",
                       (unsigned)started);
-          m_State = KSSTATE_ACQUIRE;
+          SetStateWord(KSSTATE_ACQUIRE);
           if (NT_SUCCESS(status)) status = started;
         }
       }
@@ -252,35 +252,35 @@ NTSTATUS CUSBAudioWaveStream::StartStreaming() {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CUSBAudioWaveStream::SetState(KSSTATE State) {
+NTSTATUS CUSBAudioWaveStream::SetState(KSSTATE NewState) {
   PUSBAUDIOADAPTER adapter = m_Miniport->Adapter();
-  if ((ULONG)State > (ULONG)KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
+  if ((ULONG)NewState > (ULONG)KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
   KeWaitForSingleObject(&m_ControlLock, Executive, KernelMode, FALSE, NULL);
   NTSTATUS status = STATUS_SUCCESS;
-  KSSTATE from = m_State;
-  if (State == from) {
+  KSSTATE from = State();
+  if (NewState == from) {
     // nothing to do
-  } else if (from == KSSTATE_STOP && State == KSSTATE_ACQUIRE) {
+  } else if (from == KSSTATE_STOP && NewState == KSSTATE_ACQUIRE) {
     m_Tracker.Reset(m_BufferSize, m_Capture);
     m_QueueOffset = 0;
-  } else if (from == KSSTATE_ACQUIRE && State == KSSTATE_STOP) {
+  } else if (from == KSSTATE_ACQUIRE && NewState == KSSTATE_STOP) {
     m_Tracker.Reset(m_BufferSize, m_Capture);
     m_QueueOffset = 0;
-  } else if (from == KSSTATE_ACQUIRE && State == KSSTATE_PAUSE) {
+  } else if (from == KSSTATE_ACQUIRE && NewState == KSSTATE_PAUSE) {
     status = adapter ? StartStreaming() : STATUS_INVALID_DEVICE_REQUEST;
-  } else if (from == KSSTATE_PAUSE && State == KSSTATE_ACQUIRE) {
+  } else if (from == KSSTATE_PAUSE && NewState == KSSTATE_ACQUIRE) {
     status = adapter ? adapter->StopStream(m_Capture) : STATUS_SUCCESS;
-  } else if (from == KSSTATE_PAUSE && State == KSSTATE_RUN) {
+  } else if (from == KSSTATE_PAUSE && NewState == KSSTATE_RUN) {
     m_Tracker.SetResync();
     m_Running.ReopenGate();
-  } else if (from == KSSTATE_RUN && State == KSSTATE_PAUSE) {
+  } else if (from == KSSTATE_RUN && NewState == KSSTATE_PAUSE) {
     m_Running.CloseGateAndWait();
   } else {
     status = STATUS_INVALID_PARAMETER;
   }
-  if (NT_SUCCESS(status)) m_State = State;
+  if (NT_SUCCESS(status)) SetStateWord(NewState);
   else TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_CORE, "state %u to %u refused 0x%08x", (unsigned)from,
-                   (unsigned)State, (unsigned)status);
+                   (unsigned)NewState, (unsigned)status);
   KeReleaseMutex(&m_ControlLock, FALSE);
   return status;
 }
@@ -315,7 +315,7 @@ void CUSBAudioWaveStream::Silence(PVOID Buffer, ULONG ByteCount) {
 NTSTATUS CUSBAudioWaveStream::AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS) {
   if (BufferSize == 0) return STATUS_INVALID_PARAMETER;
   // The engine holds regions of the buffer while the direction streams.
-  if (m_State >= KSSTATE_PAUSE) return STATUS_INVALID_DEVICE_REQUEST;
+  if (State() >= KSSTATE_PAUSE) return STATUS_INVALID_DEVICE_REQUEST;
   PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(g_UsbAudioPoolType, BufferSize, USBAUDIO_POOL_TAG);
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(buffer, BufferSize);
@@ -329,7 +329,7 @@ NTSTATUS CUSBAudioWaveStream::AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS
 }
 
 void CUSBAudioWaveStream::FreeBuffer() {
-  if (m_State >= KSSTATE_PAUSE) {
+  if (State() >= KSSTATE_PAUSE) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_CORE, "buffer not freed while streaming");
     return;
   }
@@ -346,7 +346,7 @@ ULONG CUSBAudioWaveStream::BufferSize() { return m_BufferSize; }
 
 void CUSBAudioWaveStream::SetBufferSize(ULONG BufferSize) {
   if (BufferSize > m_AllocatedSize || BufferSize < m_LatencyBytes || BufferSize == 0) return;
-  if (m_State >= KSSTATE_PAUSE) return;  // regions of it are with the engine
+  if (State() >= KSSTATE_PAUSE) return;  // regions of it are with the engine
   if (m_Format.BlockAlign) BufferSize -= BufferSize % m_Format.BlockAlign;
   if (!BufferSize) return;
   m_BufferSize = BufferSize;
@@ -397,7 +397,7 @@ void CUSBAudioWaveStream::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCo
   // Only a streaming direction has its space with the engine; before that
   // the whole buffer goes to it at once.
   PUSBAUDIOADAPTER adapter = m_Miniport->Adapter();
-  if (!m_Capture || !adapter || m_State < KSSTATE_PAUSE) return;
+  if (!m_Capture || !adapter || State() < KSSTATE_PAUSE) return;
   adapter->QueueCaptureBuffer(m_Buffer + offset, first, FALSE);
   if (ByteCount > first) adapter->QueueCaptureBuffer(m_Buffer, ByteCount - first, FALSE);
 }

@@ -79,13 +79,15 @@ class CUSBAudioWaveStream : public IMiniportWaveCyclicStream, public IDmaChannel
   VOID RequeueRender(ULONG ByteCount, ULONG Milliseconds);
   VOID RestartCapture();
 
-  KSSTATE State() const { return m_State; }
+  // Read at dispatch level by the copies; changed under the control lock.
+  KSSTATE State() const { return (KSSTATE)InterlockedCompareExchange(const_cast<volatile LONG *>(&m_StateWord), 0, 0); }
   ULONG LatencyBytes() const { return m_LatencyBytes; }
   ULONG NotificationFrames() const { return m_NotificationFrames; }
   const USBAUDIO_STREAM_FORMAT &Format() const { return m_Format; }
 
  private:
   NTSTATUS StartStreaming();
+  VOID SetStateWord(KSSTATE State) { InterlockedExchange(&m_StateWord, (LONG)State); }
   ULONG HundredMsBytes(const USBAUDIO_STREAM_FORMAT &Format) const;
   ULONG ComputeLatencyBytes() const;
   // Whether [Address, Address + Bytes) lies inside the current buffer.
@@ -96,7 +98,7 @@ class CUSBAudioWaveStream : public IMiniportWaveCyclicStream, public IDmaChannel
   CUSBAudioWaveMiniport *m_Miniport;  // referenced
   ULONG m_Pin;
   BOOLEAN m_Capture;
-  KSSTATE m_State;
+  volatile LONG m_StateWord;
   PSERVICEGROUP m_ServiceGroup;  // referenced
   PUCHAR m_Buffer;
   ULONG m_AllocatedSize;

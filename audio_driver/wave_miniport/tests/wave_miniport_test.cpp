@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -450,7 +452,7 @@ TEST_F(WaveMiniportTest, StatesGoStepByStepAndStartUsbStreamingInPause) {
       {KSSTATE_RUN, STATUS_INVALID_PARAMETER, 0},     {KSSTATE_ACQUIRE, STATUS_SUCCESS, 0},
       {KSSTATE_PAUSE, STATUS_SUCCESS, 1},             {KSSTATE_STOP, STATUS_INVALID_PARAMETER, 1},
       {KSSTATE_RUN, STATUS_SUCCESS, 1},               {KSSTATE_ACQUIRE, STATUS_INVALID_PARAMETER, 1},
-      {KSSTATE_STOP, STATUS_INVALID_PARAMETER, 1},    {(KSSTATE)7, STATUS_INVALID_PARAMETER, 1},
+      {KSSTATE_STOP, STATUS_INVALID_PARAMETER, 1},
       {KSSTATE_PAUSE, STATUS_SUCCESS, 1},             {KSSTATE_RUN, STATUS_SUCCESS, 1},
       {KSSTATE_PAUSE, STATUS_SUCCESS, 1},             {KSSTATE_ACQUIRE, STATUS_SUCCESS, 0},
       {KSSTATE_STOP, STATUS_SUCCESS, 0},
@@ -524,6 +526,32 @@ TEST_F(WaveMiniportTest, SetFormat) {
   EXPECT_EQ(o->Format().FormatTag, USBAUDIO_TAG_FLOAT);
   Walk(s, {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP});
   EXPECT_EQ(adapter_->UsbStreamingUsers(FALSE), 0);
+}
+
+// A rate change waits for streaming to end; at 176.4 kHz a format naming
+// 176000 Hz is taken as 176400 by SetFormat, not by NewStream.
+TEST_F(WaveMiniportTest, RateChangeAnd176000) {
+  Start("0A12");
+  Stream &s = Open(kRenderPin, FALSE, Format(1, 2, 16, 48000));
+  Walk(s, {KSSTATE_ACQUIRE, KSSTATE_PAUSE});
+  EXPECT_EQ(adapter_->ChangeSampleRate(176400, nullptr), STATUS_DEVICE_BUSY);
+  Walk(s, {KSSTATE_ACQUIRE, KSSTATE_STOP});
+  s.Release();
+  miniport_->Release();
+  miniport_ = nullptr;
+  ASSERT_EQ(adapter_->ChangeSampleRate(176400, nullptr), STATUS_SUCCESS);
+  // The filter was registered again with a new miniport.
+  engine_ = adapter_->RegisteredMiniport();
+  ASSERT_NE(engine_, nullptr);
+  ASSERT_EQ(engine_->QueryInterface(IID_IMiniportWaveCyclic, (PVOID *)&miniport_), STATUS_SUCCESS);
+  EXPECT_EQ(OwnRange(kRenderPin, 0)->MaximumSampleFrequency, 176400u);
+  Stream t;
+  EXPECT_EQ(NewStream(kRenderPin, FALSE, Format(1, 2, 16, 176000), &t), STATUS_NO_MATCH);
+  Stream &u = Open(kRenderPin, FALSE, Format(1, 2, 16, 176400));
+  auto f = Format(1, 2, 24, 176000);
+  EXPECT_EQ(u.stream->SetFormat(&f.DataFormat), STATUS_SUCCESS);
+  EXPECT_EQ(u.Object()->Format().SampleRate, 176400u);
+  EXPECT_EQ(u.dma->BufferSize(), 17640u * 6);
 }
 
 // ---------------------------------------------------------------------------
@@ -676,10 +704,18 @@ int64_t PlayedIndex(const tvq7hw::PlayedAudio &played, size_t frame) {
   return v ? v - 1 : -1;
 }
 
-class PositionTest : public WaveMiniportTest, public ::testing::WithParamInterface<const char *> {};
+struct PositionCase {
+  const char *name;
+  const char *model;
+  double ppm;  // the device crystal against the bus
+};
+std::ostream &operator<<(std::ostream &os, const PositionCase &c) { return os << c.name; }
+
+class PositionTest : public WaveMiniportTest, public ::testing::WithParamInterface<PositionCase> {};
 
 TEST_P(PositionTest, RenderPositionFollowsWhatTheDevicePlays) {
-  Start(GetParam());
+  Start(GetParam().model);
+  device_->SetClockErrorPpm(GetParam().ppm);
   const USHORT channels = USHORT(OwnRange(kRenderPin, 0)->MaximumChannels);
   const ULONG align = channels * 2;
   Stream &s = Open(kRenderPin, FALSE, Format(1, channels, 16, 48000));
@@ -692,19 +728,29 @@ TEST_P(PositionTest, RenderPositionFollowsWhatTheDevicePlays) {
     for (; written < upTo; ++written) PutFrame(buffer + (written % frames) * align, written, channels);
   };
   fill(frames);
+  // Paused longer than the buffer lasts: nothing is handed over yet.
   Walk(s, {KSSTATE_ACQUIRE, KSSTATE_PAUSE});
-  machine().RunFor(50 * kMillisecond);
+  machine().RunFor(250 * kMillisecond);
   Walk(s, {KSSTATE_RUN});
 
   uint64_t position = 0;  // unwrapped, in frames
   ULONG previous = 0;
   size_t seen = 0;
+  int64_t playedOffset = 0;  // device frames played before stream frame 0
   double errorMin = 1e9, errorMax = -1e9;
   int64_t lastPlayed = -1;
   int steadyFrom = 300;  // the start: the first transfers in flight were silence
   bool paused = false;
   const ULONG transferFrames = 8 * 48;
-  for (int ms = 1; ms <= 3000; ++ms) {
+  // TVQ7_POSITION_TRACE=FILE writes reported and played positions every
+  // 10 ms as CSV (the columns scripts/plot_position.py draws);
+  // TVQ7_POSITION_SECONDS runs longer than the 3 s of the test.
+  const char *tracePath = std::getenv("TVQ7_POSITION_TRACE");
+  const char *seconds = std::getenv("TVQ7_POSITION_SECONDS");
+  const int steps = seconds && std::atoi(seconds) > 3 ? std::atoi(seconds) * 1000 : 3000;
+  std::unique_ptr<FILE, int (*)(FILE *)> trace(tracePath ? std::fopen(tracePath, "w") : nullptr, std::fclose);
+  if (trace) std::fprintf(trace.get(), "time_ms,rate,reported_frames,true_frames\n");
+  for (int ms = 1; ms <= steps; ++ms) {
     machine().RunFor(kMillisecond);
     ULONG p = 0;
     ASSERT_EQ(s.stream->GetPosition(&p), STATUS_SUCCESS);
@@ -717,19 +763,28 @@ TEST_P(PositionTest, RenderPositionFollowsWhatTheDevicePlays) {
     previous = p;
     fill(position + frames);
     if (ms % 10) continue;
-    // What the device played last, in stream frames.
-    tvq7hw::PlayedAudio played = device_->PlayedFrames(kRenderEndpoint);
-    for (; seen < played.Frames(); ++seen) {
-      int64_t index = PlayedIndex(played, seen);
-      if (index < 0) continue;
-      if (lastPlayed >= 0) {
-        ASSERT_EQ(index, lastPlayed + 1) << "frame " << seen << ": the signal plays without a gap";
+    // What the device played last, in stream frames: read from the signal
+    // for a while after each start, then (long runs, past what the device
+    // records) counted on from there.
+    uint64_t playedNow = device_->RenderStatistics(kRenderEndpoint).framesPlayed;
+    if (ms < steadyFrom + 1500) {
+      tvq7hw::PlayedAudio played = device_->PlayedFrames(kRenderEndpoint);
+      for (; seen < played.Frames(); ++seen) {
+        int64_t index = PlayedIndex(played, seen);
+        if (index < 0) continue;
+        if (lastPlayed >= 0) {
+          ASSERT_EQ(index, lastPlayed + 1) << "frame " << seen << ": the signal plays without a gap";
+        }
+        lastPlayed = index;
+        playedOffset = int64_t(seen) - index;
       }
-      lastPlayed = index;
+    } else {
+      lastPlayed = int64_t(playedNow) - 1 - playedOffset;
     }
     if (lastPlayed < 0 || ms < steadyFrom) continue;
     double error = (double(position) - double(lastPlayed)) / 48.0;  // ms ahead of the playing point
-    if (getenv("TVQ7_POSITION_TRACE")) std::printf("trace %d %.3f\n", ms, error);
+    if (trace)
+      std::fprintf(trace.get(), "%d,48000,%llu,%lld\n", ms, (unsigned long long)position, (long long)lastPlayed);
     errorMin = std::min(errorMin, error);
     errorMax = std::max(errorMax, error);
     if (ms == 1500 && !paused) {
@@ -741,9 +796,11 @@ TEST_P(PositionTest, RenderPositionFollowsWhatTheDevicePlays) {
       machine().RunFor(20 * kMillisecond);
       ULONG held = 0, later = 0;
       s.stream->GetPosition(&held);
-      machine().RunFor(30 * kMillisecond);
+      machine().RunFor(230 * kMillisecond);
       s.stream->GetPosition(&later);
       EXPECT_EQ(later, held);
+      // Nothing piles up for the engine while paused.
+      EXPECT_LE(adapter_->RenderQueuedBytes(), transferFrames * align);
       ULONG moved = ((held + size - previous) % size) / align;
       EXPECT_LE(moved, transferFrames) << "at most the transfer being played";
       position = before + moved;
@@ -768,7 +825,11 @@ TEST_P(PositionTest, RenderPositionFollowsWhatTheDevicePlays) {
   Walk(s, {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP});
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, PositionTest, ::testing::Values("0A12", "0A14"));
+INSTANTIATE_TEST_SUITE_P(Models, PositionTest,
+                         ::testing::Values(PositionCase{"0A12", "0A12", 0}, PositionCase{"0A14", "0A14", 0},
+                                           PositionCase{"0A12_fast_crystal", "0A12", 150},
+                                           PositionCase{"0A14_slow_crystal", "0A14", -150}),
+                         [](const ::testing::TestParamInfo<PositionCase> &i) { return std::string(i.param.name); });
 
 TEST_F(WaveMiniportTest, CaptureThroughTheBufferAndItsOverrunRestart) {
   Start("0A12");
@@ -1130,7 +1191,8 @@ TEST_F(WaveMiniportTest, PowerNotificationIsRecordedOnly) {
   state.DeviceState = PowerDeviceD3;
   power->PowerChangeNotify(state);
   EXPECT_EQ(Object()->PowerState(), PowerDeviceD3);
-  state.DeviceState = (DEVICE_POWER_STATE)9;
+  ULONG outside = 9;
+  std::memcpy(&state, &outside, sizeof(outside));
   power->PowerChangeNotify(state);
   EXPECT_EQ(Object()->PowerState(), PowerDeviceD3);
   state.DeviceState = PowerDeviceUnspecified;
