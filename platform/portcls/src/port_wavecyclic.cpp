@@ -183,6 +183,7 @@ class CWavePin : public IServiceSink, public PinFile, public Object {
 
  private:
   NTSTATUS HandleProperty(PIRP irp);
+  NTSTATUS PropertyLocked(PIRP irp);
   NTSTATUS Stream(PIRP irp);
   NTSTATUS SetStateLocked(KSSTATE target);
   NTSTATUS Step(KSSTATE next);
@@ -290,13 +291,14 @@ class CPortWaveCyclic : public IPortWaveCyclic, public PortCommon {
   // --- framework side -------------------------------------------------------
   NTSTATUS CreateChild(PIRP irp, const std::u16string &rest, PinFile **child) override;
   NTSTATUS FilterDeviceControl(PIRP irp) override;
+  NTSTATUS FilterProperty(PIRP irp);
 
   // Streams go before the miniport does (unregistration, removal).
   void ReleaseMiniport() override {
     Lock();
     for (CWavePin *pin : pins_) pin->DropStream(STATUS_DEVICE_NOT_CONNECTED);
-    Unlock();
     PortCommon::ReleaseMiniport();
+    Unlock();
   }
 
   // Running streams are walked down before the miniport hears of a lower
@@ -563,6 +565,15 @@ NTSTATUS CPortWaveCyclic::FilterDeviceControl(PIRP irp) {
     return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   if (!VerifyIrqlAtMost(PASSIVE_LEVEL, "kernel-streaming property", __builtin_return_address(0)))
     return Complete(irp, STATUS_INVALID_DEVICE_STATE);
+  // The miniport stays while its handlers run: unregistration and removal
+  // wait for the port's mutex.
+  Lock();
+  NTSTATUS status = FilterProperty(irp);
+  Unlock();
+  return status;
+}
+
+NTSTATUS CPortWaveCyclic::FilterProperty(PIRP irp) {
   PropertyBuffers b = BuffersOf(irp);
   if (b.inLength < sizeof(KSPROPERTY)) return Complete(irp, STATUS_INVALID_BUFFER_SIZE);
   KSPROPERTY p;
@@ -620,6 +631,7 @@ NTSTATUS CPortWaveCyclic::CreateChild(PIRP, const std::u16string &rest, PinFile 
   if (!format) return STATUS_INSUFFICIENT_RESOURCES;
   std::memcpy(format, bytes.data() + sizeof(KSPIN_CONNECT), formatBytes);
   NTSTATUS status = STATUS_SUCCESS;
+  Lock();
   const PCFILTER_DESCRIPTOR *d = Descriptor();
   const PCPIN_DESCRIPTOR *pin = PinAt(d, connect.PinId);
   const WAVEFORMATEX *wf = nullptr;
@@ -660,7 +672,6 @@ NTSTATUS CPortWaveCyclic::CreateChild(PIRP, const std::u16string &rest, PinFile 
     }
   }
   if (NT_SUCCESS(status)) {
-    Lock();
     ULONG instances = CountPins(connect.PinId);
     // Every handle of a subdevice reaches the same filter: the filter and
     // the global limits count the same pins.
@@ -681,8 +692,8 @@ NTSTATUS CPortWaveCyclic::CreateChild(PIRP, const std::u16string &rest, PinFile 
         }
       }
     }
-    Unlock();
   }
+  Unlock();
   ExFreePoolWithTag(format, kPinTag);
   return status;
 }
@@ -876,7 +887,9 @@ NTSTATUS CWavePin::Step(KSSTATE next) {
     }
     return status;
   }
+  KeAcquireSpinLock(&lock_, &irql);
   state_ = next;
+  KeReleaseSpinLock(&lock_, irql);
   if (next == KSSTATE_RUN) {
     KeAcquireSpinLock(&lock_, &irql);
     running_ = true;
@@ -1158,9 +1171,11 @@ NTSTATUS CWavePin::DeviceControl(PIRP irp) {
     case IOCTL_KS_READ_STREAM: return Stream(irp);
     case IOCTL_KS_RESET_STATE: {
       // KSRESET_BEGIN ends what is queued.
-      if (!stream_) return Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
-      CompleteQueued(STATUS_CANCELLED);
-      return Complete(irp, STATUS_SUCCESS);
+      port_->Lock();
+      bool gone = !stream_;
+      if (!gone) CompleteQueued(STATUS_CANCELLED);
+      port_->Unlock();
+      return Complete(irp, gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS);
     }
     default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
@@ -1169,6 +1184,14 @@ NTSTATUS CWavePin::DeviceControl(PIRP irp) {
 NTSTATUS CWavePin::HandleProperty(PIRP irp) {
   if (!VerifyIrqlAtMost(PASSIVE_LEVEL, "kernel-streaming property", __builtin_return_address(0)))
     return Complete(irp, STATUS_INVALID_DEVICE_STATE);
+  // The stream and the miniport stay while the request runs.
+  port_->Lock();
+  NTSTATUS status = PropertyLocked(irp);
+  port_->Unlock();
+  return status;
+}
+
+NTSTATUS CWavePin::PropertyLocked(PIRP irp) {
   PropertyBuffers b = BuffersOf(irp);
   if (b.inLength < sizeof(KSPROPERTY)) return Complete(irp, STATUS_INVALID_BUFFER_SIZE);
   KSPROPERTY p;
