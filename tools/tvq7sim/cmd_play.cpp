@@ -213,14 +213,17 @@ long long FindExact(const std::vector<int32_t> &played, const std::vector<int32_
 long long FindClosest(const std::vector<float> &played, const std::vector<float> &recorded, size_t channels,
                       size_t maxLag) {
   size_t pf = played.size() / channels, rf = recorded.size() / channels;
-  size_t window = std::min<size_t>(4096, pf);
+  // From the first sound on: silence matches anywhere.
+  size_t start = 0;
+  while (start < pf && std::fabs(played[start * channels]) < 1e-4f) ++start;
+  size_t window = std::min<size_t>(4096, pf - start);
   if (!window) return -1;
   double best = 1e300;
   long long lag = -1;
-  for (size_t l = 0; l <= maxLag && l + window <= rf; ++l) {
+  for (size_t l = 0; l <= maxLag && start + l + window <= rf; ++l) {
     double sum = 0;
     for (size_t i = 0; i < window * channels && sum < best; ++i) {
-      double d = double(recorded[l * channels + i]) - played[i];
+      double d = double(recorded[(start + l) * channels + i]) - played[start * channels + i];
       sum += d * d;
     }
     if (sum < best) {
@@ -236,12 +239,14 @@ long long FindClosest(const std::vector<float> &played, const std::vector<float>
 double FractionalLag(const std::vector<float> &played, const std::vector<float> &recorded, size_t channels,
                      size_t lag) {
   size_t pf = played.size() / channels, rf = recorded.size() / channels;
-  size_t window = std::min<size_t>(8192, pf);
-  if (lag == 0 || lag + 1 + window > rf) return 0;
+  size_t start = 0;
+  while (start < pf && std::fabs(played[start * channels]) < 1e-4f) ++start;
+  size_t window = std::min<size_t>(8192, pf - start);
+  if (lag == 0 || !window || start + lag + 1 + window > rf) return 0;
   double s[3] = {0, 0, 0};
   for (int k = -1; k <= 1; ++k)
     for (size_t i = 0; i < window * channels; ++i) {
-      double d = double(recorded[(lag + k) * channels + i]) - played[i];
+      double d = double(recorded[(start + lag + k) * channels + i]) - played[start * channels + i];
       s[k + 1] += d * d;
     }
   double curve = s[0] - 2 * s[1] + s[2];
@@ -274,7 +279,7 @@ bool WriteRecording(const std::string &path, const PlayResult &r, bool exclusive
   info.channels = exclusive ? r.capturePin.channels : clientChannels;
   int sub = SF_FORMAT_FLOAT;
   if (exclusive) sub = r.capturePin.bits == 16 ? SF_FORMAT_PCM_16 : r.capturePin.bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_32;
-  info.format = SF_FORMAT_WAV | sub;
+  info.format = SF_FORMAT_WAVEX | sub;  // WAVE_FORMAT_EXTENSIBLE
   SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!f) {
     *error = "cannot write " + path + ": " + sf_strerror(nullptr);
@@ -464,7 +469,16 @@ int PlayMain(int argc, char **argv) {
         }
         return NT_SUCCESS(s);
       };
+      LONGLONG started = -1;
       request.onRenderPosition = [&](uint64_t frames) {
+        if (started < 0) started = machine.Now();
+        if (unplugAfter && rig.Plugged() &&
+            machine.Now() - started >= LONGLONG(unplugAfter) * tvq7sim::kMillisecond) {
+          // The device goes while both pins play.
+          rig.Unplug();
+          return;
+        }
+        if (!rig.Plugged()) return;
         uint64_t played = renderEndpoint ? device.RenderStatistics(renderEndpoint).framesPlayed : 0;
         positions.push_back(PositionSample{machine.Now(), frames, played});
       };
@@ -480,13 +494,6 @@ int PlayMain(int argc, char **argv) {
                   double(total) / audio.format.rate);
         }
       };
-      if (unplugAfter) {
-        request.onRunning = [&] {
-          // The device goes while both pins run.
-          machine.RunFor(LONGLONG(unplugAfter) * tvq7sim::kMillisecond);
-          rig.Unplug();
-        };
-      }
       result = RunPlayClient(request);
       if (progress) fprintf(stderr, "\n");
       if (!result.error.empty()) {
