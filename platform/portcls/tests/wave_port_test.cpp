@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -86,7 +87,7 @@ class CFakeStream : public IMiniportWaveCyclicStream, public IDmaChannel {
     return STATUS_SUCCESS;
   }
   STDMETHODIMP_(NTSTATUS) GetPosition(PULONG position) override {
-    *position = size_ ? position_ % size_ : 0;
+    *position = size_ ? ULONG(position_.load() % size_) : 0;
     return STATUS_SUCCESS;
   }
   STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG) override { return STATUS_SUCCESS; }
@@ -137,7 +138,7 @@ class CFakeStream : public IMiniportWaveCyclicStream, public IDmaChannel {
   PSERVICEGROUP group_ = nullptr;
   PUCHAR buffer_ = nullptr;
   ULONG size_ = 0, allocated_ = 0;
-  ULONGLONG position_ = 0;
+  std::atomic<ULONGLONG> position_{0};  // the test moves it, the service routine reads it
   ULONGLONG silenced_ = 0;
   KSSTATE state_ = KSSTATE_STOP;
 
