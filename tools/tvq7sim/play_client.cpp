@@ -110,19 +110,21 @@ PlayResult RunPlayClient(const PlayRequest &request) {
     result.recordedFloats.insert(result.recordedFloats.end(), samples, samples + frames * channels);
   };
   tvq7ae::Stream *in = nullptr;
+  // A device without a capture pin is only played to.
+  auto noCapture = [](const std::string &e) { return e.find("has no capture pin") != std::string::npos; };
   if (request.exclusive) {
     for (const PlayFormat &f : tries) {
       // The capture client records in the same format.
       capture.client = ToEngine(f);
       in = engine.Open(capture, &error);
-      if (!in) continue;
-      result.capturePin = FromEngine(in->PinFormat());
+      if (!in && !noCapture(error)) continue;
+      if (in) result.capturePin = FromEngine(in->PinFormat());
       render.client = ToEngine(f);
       pinBits = f.bits;
       result.pin = f;
       out = engine.Open(render, &error);
       if (out) break;
-      engine.Close(in);
+      if (in) engine.Close(in);
       in = nullptr;
     }
   } else {
@@ -130,14 +132,18 @@ PlayResult RunPlayClient(const PlayRequest &request) {
     capture.client.isFloat = true;
     capture.client.bits = 32;
     in = engine.Open(capture, &error);
-    if (in) {
-      result.capturePin = FromEngine(in->PinFormat());
+    if (in || noCapture(error)) {
+      if (in) result.capturePin = FromEngine(in->PinFormat());
       render.client = capture.client;
-      result.pin = result.capturePin;  // the mix format, the same both ways
+      // The mix format, the same both ways.
+      uint32_t rate = 48000;
+      engine.FindFilter(&rate);
+      result.pin = in ? result.capturePin : PlayFormat{rate, 2, 32, false};
       out = engine.Open(render, &error);
     }
   }
-  if (!in || !out) {
+  if (!out) {
+    if (in) engine.Close(in);
     result.error = error;
     return result;
   }
@@ -147,8 +153,9 @@ PlayResult RunPlayClient(const PlayRequest &request) {
   // The tail of the recording.
   engine.RunUntil([] { return false; }, request.tailMs);
   result.framesPlayed = out->ClientFrames();
-  result.framesRecorded = in->ClientFrames();
+  result.framesRecorded = in ? in->ClientFrames() : 0;
   for (tvq7ae::Stream *s : {out, in}) {
+    if (!s) continue;
     const tvq7ae::Glitches &g = s->GlitchCounts();
     result.positionBackwards += g.positionBackwards;
     result.notTakenInTime += g.notTakenInTime;
@@ -156,7 +163,7 @@ PlayResult RunPlayClient(const PlayRequest &request) {
   }
   result.glitches = result.positionBackwards + result.notTakenInTime + result.silenceInserted;
   engine.Close(out);
-  engine.Close(in);
+  if (in) engine.Close(in);
   return result;
 }
 
