@@ -14,9 +14,6 @@ namespace {
 const GUID kManufacturer = {0xd5a47fa8, 0x6d98, 0x11d1, {0xa2, 0x1a, 0x00, 0xa0, 0xc9, 0x22, 0x31, 0x96}};
 const GUID kProduct = USBAUDIO_COMPONENT_PRODUCT;
 const GUID kName = USBAUDIO_COMPONENT_NAME;
-const GUID kMuteType = {STATIC_KSNODETYPE_MUTE};
-const GUID kVolumeType = {STATIC_KSNODETYPE_VOLUME};
-const GUID kAudioSet = {STATIC_KSPROPSETID_Audio};
 
 const ULONG kNodeAccess = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
 
@@ -48,7 +45,7 @@ CUSBAudioFeatureUnit *NodeUnit(CUSBAudioWaveMiniport *Miniport, PPCPROPERTY_REQU
                                const GUID &NodeType, NTSTATUS *Status) {
   *Status = STATUS_UNSUCCESSFUL;
   if (Request->Node == ULONG(-1) || !Request->PropertyItem || !Request->PropertyItem->Set ||
-      !IsEqualGUID(*Request->PropertyItem->Set, kAudioSet) || Request->PropertyItem->Id != PropertyId)
+      !IsEqualGUID(*Request->PropertyItem->Set, KSPROPSETID_Audio) || Request->PropertyItem->Id != PropertyId)
     return NULL;
   *Status = STATUS_INVALID_PARAMETER;
   PUSBAUDIO_FILTER_ELEMENT node = UsbAudioFilterNode(Miniport->Filter(), Request->Node);
@@ -92,7 +89,7 @@ NTSTATUS FillNodeBasicSupport(PPCPROPERTY_REQUEST Request, USHORT Type, ULONG Fu
     return STATUS_SUCCESS;
   }
   RtlCopyMemory(out + sizeof(KSPROPERTY_DESCRIPTION), &Members, sizeof(Members));
-  RtlCopyMemory(out + sizeof(KSPROPERTY_DESCRIPTION) + sizeof(Members), Ranges, RangeCount * sizeof(*Ranges));
+  if (Ranges) RtlCopyMemory(out + sizeof(KSPROPERTY_DESCRIPTION) + sizeof(Members), Ranges, RangeCount * sizeof(*Ranges));
   Report(Request, FullSize);
   return STATUS_SUCCESS;
 }
@@ -144,7 +141,7 @@ NTSTATUS CUSBAudioWaveMiniport::ComponentIdProperty(PPCPROPERTY_REQUEST Request)
 
 NTSTATUS CUSBAudioWaveMiniport::MuteProperty(PPCPROPERTY_REQUEST Request) {
   NTSTATUS status;
-  CUSBAudioFeatureUnit *unit = NodeUnit(this, Request, KSPROPERTY_AUDIO_MUTE, kMuteType, &status);
+  CUSBAudioFeatureUnit *unit = NodeUnit(this, Request, KSPROPERTY_AUDIO_MUTE, KSNODETYPE_MUTE, &status);
   if (!unit) return status;
   if (Request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) {
     KSPROPERTY_MEMBERSHEADER members = {KSPROPERTY_MEMBER_STEPPEDRANGES, sizeof(KSPROPERTY_STEPPING_LONG), 1,
@@ -185,7 +182,7 @@ NTSTATUS CUSBAudioWaveMiniport::MuteProperty(PPCPROPERTY_REQUEST Request) {
 
 NTSTATUS CUSBAudioWaveMiniport::VolumeProperty(PPCPROPERTY_REQUEST Request) {
   NTSTATUS status;
-  CUSBAudioFeatureUnit *unit = NodeUnit(this, Request, KSPROPERTY_AUDIO_VOLUMELEVEL, kVolumeType, &status);
+  CUSBAudioFeatureUnit *unit = NodeUnit(this, Request, KSPROPERTY_AUDIO_VOLUMELEVEL, KSNODETYPE_VOLUME, &status);
   if (!unit) return status;
   // Levels come from the cache; the unit is only the node's check.
   ULONG node = Request->Node;
@@ -195,20 +192,7 @@ NTSTATUS CUSBAudioWaveMiniport::VolumeProperty(PPCPROPERTY_REQUEST Request) {
     status = m_VolumeCache.GetChannelCount(node, &channels);
     if (NT_SUCCESS(status)) status = m_VolumeCache.IsMasterOnly(node, &masterOnly);
     if (!NT_SUCCESS(status)) return status;
-    if (channels == 0) return STATUS_INVALID_DEVICE_REQUEST;
-    // The largest feature unit has 255 channels, so the answer stays small.
-    const ULONG kMaxChannels = 255;
-    if (channels > kMaxChannels) channels = kMaxChannels;
-    KSPROPERTY_STEPPING_LONG ranges[kMaxChannels];
-    for (ULONG c = 0; c < channels; ++c) {
-      LONG minimum = 0, maximum = 0, step = 0;
-      status = m_VolumeCache.GetLevelRange(node, (LONG)c, &minimum, &maximum, &step);
-      if (!NT_SUCCESS(status)) return status;
-      ranges[c].SteppingDelta = (ULONG)step;
-      ranges[c].Reserved = 0;
-      ranges[c].Bounds.SignedMinimum = minimum;
-      ranges[c].Bounds.SignedMaximum = maximum;
-    }
+    if (channels == 0 || channels > 255) return STATUS_INVALID_DEVICE_REQUEST;  // a feature unit has at most 255
     KSPROPERTY_MEMBERSHEADER members = {
         KSPROPERTY_MEMBER_STEPPEDRANGES, sizeof(KSPROPERTY_STEPPING_LONG), channels,
         masterOnly ? (ULONG)(KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL |
@@ -216,7 +200,25 @@ NTSTATUS CUSBAudioWaveMiniport::VolumeProperty(PPCPROPERTY_REQUEST Request) {
                    : (ULONG)KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL};
     ULONG full = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
                  channels * sizeof(KSPROPERTY_STEPPING_LONG);
-    return FillNodeBasicSupport(Request, VT_I4, full, members, ranges, channels);
+    status = FillNodeBasicSupport(Request, VT_I4, full, members, NULL, 0);
+    if (!NT_SUCCESS(status) || Request->ValueSize < full) return status;
+    // The whole answer fits: one stepping record per channel after the header.
+    PKSPROPERTY_STEPPING_LONG ranges = (PKSPROPERTY_STEPPING_LONG)((PUCHAR)Request->Value +
+                                                                   sizeof(KSPROPERTY_DESCRIPTION) +
+                                                                   sizeof(KSPROPERTY_MEMBERSHEADER));
+    for (ULONG c = 0; c < channels; ++c) {
+      LONG minimum = 0, maximum = 0, step = 0;
+      status = m_VolumeCache.GetLevelRange(node, (LONG)c, &minimum, &maximum, &step);
+      if (!NT_SUCCESS(status)) {
+        Report(Request, 0);
+        return status;
+      }
+      ranges[c].SteppingDelta = (ULONG)step;
+      ranges[c].Reserved = 0;
+      ranges[c].Bounds.SignedMinimum = minimum;
+      ranges[c].Bounds.SignedMaximum = maximum;
+    }
+    return STATUS_SUCCESS;
   }
   BOOLEAN get = (Request->Verb & KSPROPERTY_TYPE_GET) != 0, set = (Request->Verb & KSPROPERTY_TYPE_SET) != 0;
   if (get == set) return STATUS_INVALID_DEVICE_REQUEST;

@@ -8,11 +8,6 @@
 
 namespace {
 
-const GUID kSubtypePcm = {STATIC_KSDATAFORMAT_SUBTYPE_PCM};
-const GUID kSubtypeFloat = {STATIC_KSDATAFORMAT_SUBTYPE_IEEE_FLOAT};
-const GUID kSubtypeAlaw = {STATIC_KSDATAFORMAT_SUBTYPE_ALAW};
-const GUID kSubtypeMulaw = {STATIC_KSDATAFORMAT_SUBTYPE_MULAW};
-
 // A format some client names 176000 Hz means the 176.4 kHz family.
 const ULONG kRate176000 = 176000, kRate176400 = 176400;
 
@@ -36,10 +31,10 @@ NTSTATUS UsbAudioReadStreamFormat(const KSDATAFORMAT *DataFormat, PUSBAUDIO_STRE
           wave->cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX))
         return STATUS_INVALID_PARAMETER;
       const GUID &sub = ((const WAVEFORMATEXTENSIBLE *)(DataFormat + 1))->SubFormat;
-      if (IsEqualGUID(sub, kSubtypePcm)) tag = USBAUDIO_TAG_PCM;
-      else if (IsEqualGUID(sub, kSubtypeFloat)) tag = USBAUDIO_TAG_FLOAT;
-      else if (IsEqualGUID(sub, kSubtypeAlaw)) tag = USBAUDIO_TAG_ALAW;
-      else if (IsEqualGUID(sub, kSubtypeMulaw)) tag = USBAUDIO_TAG_MULAW;
+      if (IsEqualGUID(sub, KSDATAFORMAT_SUBTYPE_PCM)) tag = USBAUDIO_TAG_PCM;
+      else if (IsEqualGUID(sub, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)) tag = USBAUDIO_TAG_FLOAT;
+      else if (IsEqualGUID(sub, KSDATAFORMAT_SUBTYPE_ALAW)) tag = USBAUDIO_TAG_ALAW;
+      else if (IsEqualGUID(sub, KSDATAFORMAT_SUBTYPE_MULAW)) tag = USBAUDIO_TAG_MULAW;
       else return STATUS_NOT_SUPPORTED;
       break;
     }

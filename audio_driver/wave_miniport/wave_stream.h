@@ -80,6 +80,7 @@ class CUSBAudioWaveStream : public IMiniportWaveCyclicStream, public IDmaChannel
   VOID RestartCapture();
 
   // Read at dispatch level by the copies; changed under the control lock.
+  ULONG Pin() const { return m_Pin; }
   KSSTATE State() const { return (KSSTATE)InterlockedCompareExchange(const_cast<volatile LONG *>(&m_StateWord), 0, 0); }
   ULONG LatencyBytes() const { return m_LatencyBytes; }
   ULONG NotificationFrames() const { return m_NotificationFrames; }

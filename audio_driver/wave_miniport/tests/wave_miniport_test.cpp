@@ -40,12 +40,12 @@ const UCHAR kRenderEndpoint = 0x01;
 const UCHAR kCaptureEndpoint = 0x82;
 const ULONG kRenderPin = 0, kCapturePin = 3, kBridgeOutPin = 1;
 
-const GUID kPcm = {STATIC_KSDATAFORMAT_SUBTYPE_PCM};
-const GUID kFloat = {STATIC_KSDATAFORMAT_SUBTYPE_IEEE_FLOAT};
-const GUID kAudio = {STATIC_KSDATAFORMAT_TYPE_AUDIO};
-const GUID kWaveSpecifier = {STATIC_KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
-const GUID kDsoundSpecifier = {STATIC_KSDATAFORMAT_SPECIFIER_DSOUND};
-const GUID kDefaultMode = {STATIC_AUDIO_SIGNALPROCESSINGMODE_DEFAULT};
+const GUID &kPcm = KSDATAFORMAT_SUBTYPE_PCM;
+const GUID &kFloat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+const GUID &kAudio = KSDATAFORMAT_TYPE_AUDIO;
+const GUID &kWaveSpecifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+const GUID &kDsoundSpecifier = KSDATAFORMAT_SPECIFIER_DSOUND;
+const GUID &kDefaultMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
 
 // A client's wave format, plain or extensible.
 KSDATAFORMAT_WAVEFORMATEXTENSIBLE Format(USHORT tag, USHORT channels, USHORT bits, ULONG rate,
@@ -844,6 +844,7 @@ TEST_F(WaveMiniportTest, CaptureThroughTheBufferAndItsOverrunRestart) {
   ULONG readAt = 0;
   uint64_t position = 0;
   ULONG previous = 0;
+  double lagMin = 1e9, lagMax = -1e9;
   auto readUpTo = [&](ULONG p) {
     ULONG bytes = (p + size - readAt) % size;
     std::vector<UCHAR> out(bytes);
@@ -861,8 +862,16 @@ TEST_F(WaveMiniportTest, CaptureThroughTheBufferAndItsOverrunRestart) {
     s.stream->GetPosition(&p);
     position += (p + size - previous) % size;
     previous = p;
-    if (ms % 5 == 0) readUpTo(p);
+    if (ms % 5 || (readUpTo(p), read.empty()) || ms < 100) continue;
+    // The newest frame read against what the device has sent so far.
+    uint64_t sent = device_->CaptureStatistics(kCaptureEndpoint).framesSent;
+    double lag = (double(sent) - double(read.back() / 2 + 1)) / 48.0;
+    lagMax = std::max(lagMax, lag);
+    lagMin = std::min(lagMin, lag);
   }
+  std::printf("capture position behind the device: %.2f .. %.2f ms\n", lagMin, lagMax);
+  EXPECT_GE(lagMin, 0.0);
+  EXPECT_LE(lagMax, 8.0) << "within a transfer's duration and the service period";
   EXPECT_GT(position, 40u * 1000 * align) << "most of a second recorded";
   // The counting source arrives without a gap: each word is the one before
   // plus one (the device counts channel samples).
