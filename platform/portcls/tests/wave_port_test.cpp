@@ -171,6 +171,16 @@ NTSTATUS NTAPI ComponentHandler(PPCPROPERTY_REQUEST r) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS NTAPI LatencyHandler(PPCPROPERTY_REQUEST r) {
+  g_handlerCalls.push_back(std::string("pin latency") + (r->MinorTarget ? " with stream" : "") +
+                           (r->Node == ULONG(-1) ? "" : " node"));
+  return STATUS_NOT_SUPPORTED;
+}
+
+const PCPROPERTY_ITEM kPinItems[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_LATENCY, KSPROPERTY_TYPE_GET, LatencyHandler}};
+DEFINE_PCAUTOMATION_TABLE_PROP(kPinTable, kPinItems);
+
 const PCPROPERTY_ITEM kVolumeItems[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, VolumeHandler}};
 DEFINE_PCAUTOMATION_TABLE_PROP(kVolumeTable, kVolumeItems);
@@ -190,8 +200,17 @@ KSDATARANGE_AUDIO MakeRange() {
   r.MinimumSampleFrequency = r.MaximumSampleFrequency = 48000;
   return r;
 }
-KSDATARANGE_AUDIO g_range = MakeRange();
-PKSDATARANGE g_ranges[] = {&g_range.DataRange};
+// The range carries an attribute list, which follows it in the array.
+KSDATARANGE_AUDIO MakeRangeWithAttributes() {
+  KSDATARANGE_AUDIO r = MakeRange();
+  r.DataRange.Flags = KSDATARANGE_ATTRIBUTES;
+  return r;
+}
+KSDATARANGE_AUDIO g_range = MakeRangeWithAttributes();
+KSATTRIBUTE g_modeAttribute = {sizeof(KSATTRIBUTE), 0, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE};
+PKSATTRIBUTE g_attributes[] = {&g_modeAttribute};
+KSATTRIBUTE_LIST g_attributeList = {1, g_attributes};
+PKSDATARANGE g_ranges[] = {&g_range.DataRange, reinterpret_cast<PKSDATARANGE>(&g_attributeList)};
 KSDATARANGE g_bridgeRange = {};
 PKSDATARANGE g_bridgeRanges[] = {&g_bridgeRange};
 const KSPIN_INTERFACE kInterface = {{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}};
@@ -206,12 +225,13 @@ const PCFILTER_DESCRIPTOR *Description() {
     pins[i].MaxGlobalInstanceCount = pins[i].MaxFilterInstanceCount = i < 2 ? 1 : 0;
     k.InterfacesCount = 1;
     k.Interfaces = &kInterface;
-    k.DataRangesCount = 1;
+    k.DataRangesCount = i < 2 ? 2 : 1;
     k.DataRanges = i < 2 ? g_ranges : g_bridgeRanges;
     k.DataFlow = i == 1 ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN;
     k.Communication = i < 2 ? KSPIN_COMMUNICATION_SINK : KSPIN_COMMUNICATION_BRIDGE;
     k.Category = &KSCATEGORY_AUDIO;
   }
+  pins[0].AutomationTable = &kPinTable;
   nodes[0].Type = &KSNODETYPE_VOLUME;
   nodes[0].AutomationTable = &kVolumeTable;
   d.AutomationTable = &kFilterTable;
@@ -733,8 +753,18 @@ TEST_F(WavePortTest, PropertiesReachTheAutomationTablesAndBadOnesAreRefused) {
   tvq7sim::File pin;
   ASSERT_EQ(OpenPin(MakeConnect(0, Format(2, 16, 48000)), &pin), STATUS_SUCCESS);
   ASSERT_EQ(Property(pin, volume, &level), STATUS_SUCCESS);
+  // A pin's own table answers on its handle, with its stream; the handler's
+  // refusal comes back as it is.
+  KSPROPERTY latency = {};
+  latency.Set = KSPROPSETID_Audio;
+  latency.Id = KSPROPERTY_AUDIO_LATENCY;
+  latency.Flags = KSPROPERTY_TYPE_GET;
+  LONGLONG lat[2] = {};
+  EXPECT_EQ(Property(pin, latency, &lat), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(Property(filter_, latency, &lat), STATUS_NOT_FOUND);  // not the filter's
   EXPECT_EQ(g_handlerCalls, (std::vector<std::string>{"node 0 verb 1 instance 8", "filter verb 1",
-                                                      "node 0 verb 1 instance 8 with stream"}));
+                                                      "node 0 verb 1 instance 8 with stream",
+                                                      "pin latency with stream"}));
   g_handlerCalls.clear();
 
   struct Case {
@@ -775,7 +805,7 @@ TEST_F(WavePortTest, PropertiesReachTheAutomationTablesAndBadOnesAreRefused) {
   // The handler's own answer to a short value comes back as it is.
   SHORT small = 0;
   EXPECT_EQ(Property(filter_, volume, &small), STATUS_BUFFER_TOO_SMALL);
-  // Pin data ranges: a count and the range.
+  // Pin data ranges: a count, the range and its attribute list after it.
   KSP_PIN ranges = {};
   ranges.Property.Set = KSPROPSETID_Pin;
   ranges.Property.Id = KSPROPERTY_PIN_DATARANGES;
@@ -783,10 +813,17 @@ TEST_F(WavePortTest, PropertiesReachTheAutomationTablesAndBadOnesAreRefused) {
   struct {
     KSMULTIPLE_ITEM item;
     KSDATARANGE_AUDIO range;
+    KSMULTIPLE_ITEM attributes;
+    KSATTRIBUTE attribute;
   } list = {};
-  ASSERT_EQ(Property(filter_, ranges, &list), STATUS_SUCCESS);
+  ULONG_PTR listSize = 0;
+  ASSERT_EQ(Property(filter_, ranges, &list, &listSize), STATUS_SUCCESS);
+  EXPECT_EQ(listSize, sizeof(list));
+  EXPECT_EQ(list.item.Size, sizeof(list));
   EXPECT_EQ(list.item.Count, 1u);
   EXPECT_EQ(list.range.MaximumSampleFrequency, 48000u);
+  EXPECT_EQ(list.attributes.Count, 1u);
+  EXPECT_TRUE(IsEqualGUID(list.attribute.Attribute, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE));
   // A format change while running is the stream's to refuse; while stopped
   // the port checks it against the ranges first.
   KSPROPERTY format = {};
