@@ -220,6 +220,30 @@ TEST_P(EngineE2eTest, UnplugWhilePlayingEndsBothStreams) {
   engine_->Close(in);
 }
 
+TEST_P(EngineE2eTest, StreamsStopForASleepAndRunAgainAfterIt) {
+  std::string error;
+  tvq7ae::StreamRequest capture = Tone(false, 48000);
+  capture.capture = true;
+  uint64_t recorded = 0;
+  capture.captureFloat = [&](const float *, size_t frames) { recorded += frames; };
+  tvq7ae::Stream *in = engine_->Open(capture, &error);
+  ASSERT_NE(in, nullptr) << error;
+  tvq7ae::Stream *out = engine_->Open(Tone(false, 48000), &error);
+  ASSERT_NE(out, nullptr) << error;
+  Run(200);
+  ASSERT_TRUE(rig_->SleepAndWake());
+  uint64_t playedBefore = out->LastPosition(), recordedBefore = recorded;
+  Run(300);
+  // Both pins run on after the wake, their positions never went back.
+  EXPECT_GT(out->LastPosition(), playedBefore);
+  EXPECT_GT(recorded, recordedBefore);
+  EXPECT_EQ(out->GlitchCounts().positionBackwards, 0u);
+  EXPECT_EQ(in->GlitchCounts().positionBackwards, 0u);
+  EXPECT_FALSE(out->Ended());
+  engine_->Close(out);
+  engine_->Close(in);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, EngineE2eTest, ::testing::Values("0A12", "0A14"));
 
 }  // namespace

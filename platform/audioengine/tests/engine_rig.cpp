@@ -80,6 +80,11 @@ std::vector<std::u16string> EngineRig::AudioInterfaces() {
   return out;
 }
 
+bool EngineRig::SleepAndWake() {
+  tvq7sim::Pnp &pnp = tvq7sim::Pnp::Current();
+  return NT_SUCCESS(pnp.SetSystemPower(PowerSystemSleeping3)) && NT_SUCCESS(pnp.SetSystemPower(PowerSystemWorking));
+}
+
 int32_t EngineRig::ChangeRate(uint32_t rate) {
   CUSBAudioAdapter *adapter = impl_->rig ? impl_->rig->Adapter() : nullptr;
   return adapter ? adapter->ChangeSampleRate(rate, nullptr) : STATUS_NO_SUCH_DEVICE;

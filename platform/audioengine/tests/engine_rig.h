@@ -17,6 +17,8 @@ class EngineRig {
   bool Plug(const std::string &model);  // "0A12", "0A14"
   void Unplug();
   void Shutdown();  // unplugs and unloads the driver
+  // The system sleeps (S3) and wakes; false when a transition failed.
+  bool SleepAndWake();
   // KSCATEGORY_AUDIO interface paths as SetupAPI gives them.
   std::vector<std::u16string> AudioInterfaces();
   // The driver's own rate change (the path the private channel takes).

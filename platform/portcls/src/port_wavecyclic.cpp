@@ -223,7 +223,8 @@ class CWavePin : public IServiceSink, public PinFile, public Object {
   ULONGLONG valid_ = 0;      // render: linear end of data or silence
   ULONGLONG read_ = 0;       // capture: linear start of unread data
   ULONGLONG shift_ = 0;      // render: gaps of silence inserted before client data
-  ULONGLONG clientBytes_ = 0;  // client bytes moved
+  ULONGLONG clientBytes_ = 0;  // client bytes moved since the stop
+  ULONGLONG base_ = 0;         // client bytes moved before the buffer last started over
   bool discontinuity_ = false;
   PinStats stats_;
 };
@@ -896,15 +897,29 @@ NTSTATUS CWavePin::Step(KSSTATE next) {
     KeReleaseSpinLock(&lock_, irql);
     if (group_) group_->RequestService();
   }
-  if (next == KSSTATE_STOP) CompleteQueued(STATUS_CANCELLED);
+  if (next == KSSTATE_STOP) {
+    // A stopped stream starts at position 0 again.
+    KeAcquireSpinLock(&lock_, &irql);
+    clientBytes_ = base_ = 0;
+    KeReleaseSpinLock(&lock_, irql);
+    CompleteQueued(STATUS_CANCELLED);
+  }
   return STATUS_SUCCESS;
 }
 
-// Lock held.
+// Lock held. The buffer starts over at its first byte (where the stream
+// hands data to the engine and takes it from it from now on); what the
+// client sees goes on from where it was. The stream's position is taken as
+// it stands: only its movement from here counts.
 void CWavePin::ResetPositions() {
   lastPosition_ = 0;
+  if (stream_ && bufferSize_) {
+    ULONG pos = 0;
+    if (NT_SUCCESS(stream_->GetPosition(&pos))) lastPosition_ = pos % bufferSize_;
+  }
   position_ = written_ = read_ = shift_ = 0;
   valid_ = 0;
+  base_ = clientBytes_;
   discontinuity_ = false;
   if (!capture_ && buffer_ && bufferSize_) {
     stream_->Silence(buffer_, bufferSize_);
@@ -1316,10 +1331,10 @@ NTSTATUS CWavePin::PropertyLocked(PIRP irp) {
     KeAcquireSpinLock(&lock_, &irql);
     if (stream_ && state_ > KSSTATE_ACQUIRE) UpdatePosition();
     if (capture_) {
-      position.PlayOffset = position_;
-      position.WriteOffset = read_;
+      position.PlayOffset = base_ + position_;
+      position.WriteOffset = base_ + read_;
     } else {
-      ULONGLONG played = position_ > shift_ ? position_ - shift_ : 0;
+      ULONGLONG played = base_ + (position_ > shift_ ? position_ - shift_ : 0);
       position.PlayOffset = played < clientBytes_ ? played : clientBytes_;
       position.WriteOffset = clientBytes_;
     }
