@@ -867,11 +867,6 @@ NTSTATUS CWavePin::Step(KSSTATE next) {
     running_ = false;
     KeReleaseSpinLock(&lock_, irql);
   }
-  if (up && next == KSSTATE_PAUSE) {
-    KeAcquireSpinLock(&lock_, &irql);
-    ResetPositions();
-    KeReleaseSpinLock(&lock_, irql);
-  }
   if (up && next == KSSTATE_RUN && !capture_) {
     // What the client queued before the start is in the buffer when the
     // stream starts taking it.
@@ -890,6 +885,9 @@ NTSTATUS CWavePin::Step(KSSTATE next) {
   }
   KeAcquireSpinLock(&lock_, &irql);
   state_ = next;
+  // Paused from acquire: the stream has set its buffer up afresh (and
+  // touches it only once it runs).
+  if (up && next == KSSTATE_PAUSE) ResetPositions();
   KeReleaseSpinLock(&lock_, irql);
   if (next == KSSTATE_RUN) {
     KeAcquireSpinLock(&lock_, &irql);
@@ -901,6 +899,7 @@ NTSTATUS CWavePin::Step(KSSTATE next) {
     // A stopped stream starts at position 0 again.
     KeAcquireSpinLock(&lock_, &irql);
     clientBytes_ = base_ = 0;
+    position_ = written_ = read_ = shift_ = 0;
     KeReleaseSpinLock(&lock_, irql);
     CompleteQueued(STATUS_CANCELLED);
   }
@@ -917,9 +916,11 @@ void CWavePin::ResetPositions() {
     ULONG pos = 0;
     if (NT_SUCCESS(stream_->GetPosition(&pos))) lastPosition_ = pos % bufferSize_;
   }
+  // Render: the client's data so far counts as played; capture: what was
+  // recorded so far counts as taken.
+  base_ = capture_ ? base_ + position_ : clientBytes_;
   position_ = written_ = read_ = shift_ = 0;
   valid_ = 0;
-  base_ = clientBytes_;
   discontinuity_ = false;
   if (!capture_ && buffer_ && bufferSize_) {
     stream_->Silence(buffer_, bufferSize_);
