@@ -672,6 +672,12 @@ TEST_F(WavePortTest, RenderServiceCopiesAheadOfThePositionAndSilencesTheRest) {
   pos = Position(pin);
   EXPECT_EQ(pos.WriteOffset, 7680u);
   EXPECT_EQ(pos.PlayOffset, 3840u);
+  // A stop and a new start: the position begins at 0 again.
+  ASSERT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  pos = Position(pin);
+  EXPECT_EQ(pos.PlayOffset, 0u);
+  EXPECT_EQ(pos.WriteOffset, 0u);
   // A request still queued at stop ends cancelled.
   StreamIo c;
   c.data.assign(size * 2, 0x11);
