@@ -61,7 +61,8 @@ int Usage(FILE *out) {
           "  --model NAME       a built-in model (0A12, the default, or 0A14)\n"
           "  --device FILE      a descriptor dump: raw or `lsusb -v` text\n"
           "  --test-signal S    play a built-in signal of S seconds instead of a file\n"
-          "  --test-format F    its format: RATE:16, RATE:24, RATE:32 or RATE:float (48000:24)\n"
+          "  --test-format F    its format: RATE:16, RATE:24, RATE:32 or RATE:float, then :CHANNELS\n"
+          "                     if not 2 (48000:24)\n"
           "  --seed N           the machine's seed (default 1)\n"
           "  --position-trace F one CSV row per period: time, reported and true render position\n"
           "  --unplug-after MS  unplug the device MS milliseconds into the playback\n\n"
@@ -163,14 +164,19 @@ void TestSignal(double seconds, const PlayFormat &format, Audio *audio) {
 }
 
 bool ParseTestFormat(const std::string &text, PlayFormat *f) {
-  // RATE:BITS or RATE:float
+  // RATE:BITS or RATE:float, then optionally :CHANNELS
   size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
-  unsigned long long rate = 0;
+  unsigned long long rate = 0, channels = 2;
   if (!ParseUnsigned(text.substr(0, colon).c_str(), &rate) || rate < 8000 || rate > 384000) return false;
   std::string bits = text.substr(colon + 1);
+  size_t more = bits.find(':');
+  if (more != std::string::npos) {
+    if (!ParseUnsigned(bits.substr(more + 1).c_str(), &channels) || channels < 1 || channels > 8) return false;
+    bits = bits.substr(0, more);
+  }
   f->rate = uint32_t(rate);
-  f->channels = 2;
+  f->channels = uint16_t(channels);
   if (bits == "float") {
     f->bits = 32;
     f->isFloat = true;
@@ -336,7 +342,7 @@ int PlayMain(int argc, char **argv) {
       }
     } else if (arg == "--test-format" && hasValue) {
       if (!ParseTestFormat(argv[++i], &testFormat)) {
-        fprintf(stderr, "tvq7sim play: --test-format wants RATE:16, RATE:24, RATE:32 or RATE:float\n");
+        fprintf(stderr, "tvq7sim play: --test-format wants RATE:16, RATE:24, RATE:32 or RATE:float, then :CHANNELS if not 2\n");
         return kExitUsage;
       }
     } else if ((arg == "--seed" || arg == "--unplug-after") && hasValue) {
