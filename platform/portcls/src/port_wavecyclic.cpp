@@ -26,6 +26,7 @@ namespace {
 constexpr ULONG kPinTag = 'nPcP';          // "PcPn"
 constexpr ULONG kNotificationMs = 10;      // the port's service interval
 constexpr ULONG kDefaultBufferMs = 100;    // a DMA channel the miniport left empty
+constexpr ULONG kMaxFormatBytes = 4096;    // no wave format comes near it
 
 const PCPIN_DESCRIPTOR *PinAt(const PCFILTER_DESCRIPTOR *d, ULONG id) {
   if (!d || id >= d->PinCount || !d->Pins) return nullptr;
@@ -623,7 +624,8 @@ NTSTATUS CPortWaveCyclic::CreateChild(PIRP, const std::u16string &rest, PinFile 
   if (rest.size() < nameLength || !NameEquals(rest.substr(0, nameLength), kPinName))
     return STATUS_OBJECT_NAME_NOT_FOUND;
   std::vector<UCHAR> bytes;
-  if (!DecodeHex(rest.substr(nameLength), &bytes) || bytes.size() < sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT))
+  if (rest.size() - nameLength > 2 * (sizeof(KSPIN_CONNECT) + kMaxFormatBytes) ||
+      !DecodeHex(rest.substr(nameLength), &bytes) || bytes.size() < sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT))
     return STATUS_INVALID_PARAMETER;
   KSPIN_CONNECT connect;
   std::memcpy(&connect, bytes.data(), sizeof(connect));
@@ -1249,6 +1251,7 @@ NTSTATUS CWavePin::PropertyLocked(PIRP irp) {
         }
         NTSTATUS why = STATUS_NO_MATCH;
         if (b.outLength < sizeof(KSDATAFORMAT)) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+        if (b.outLength > kMaxFormatBytes) return Complete(irp, STATUS_INVALID_PARAMETER);
         auto *copy = static_cast<PKSDATAFORMAT>(ExAllocatePoolWithTag(NonPagedPoolNx, b.outLength, kPinTag));
         if (!copy) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
         std::memcpy(copy, b.out, b.outLength);

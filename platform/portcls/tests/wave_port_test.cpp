@@ -838,6 +838,10 @@ TEST_F(WavePortTest, PropertiesReachTheAutomationTablesAndBadOnesAreRefused) {
   format.Flags = KSPROPERTY_TYPE_SET;
   KSDATAFORMAT_WAVEFORMATEXTENSIBLE other = Format(2, 16, 96000);
   EXPECT_EQ(Property(pin, format, &other), STATUS_NO_MATCH);
+  std::vector<UCHAR> huge(1 << 20, 0);  // no format is that long: not even copied
+  std::memcpy(huge.data(), &other, sizeof(other));
+  EXPECT_EQ(pin.DeviceControl(IOCTL_KS_PROPERTY, &format, sizeof(format), huge.data(), ULONG(huge.size())),
+            STATUS_INVALID_PARAMETER);
   ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
   other = Format(2, 24, 48000);
   EXPECT_EQ(Property(pin, format, &other), STATUS_INVALID_DEVICE_STATE);
