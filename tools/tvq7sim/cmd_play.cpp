@@ -9,7 +9,7 @@
 // and what the verifier saw.
 //
 //   tvq7sim play FILE [--record OUT] [--exclusive] [--model M | --device F]
-//                [--seed N] [--position-trace FILE.csv] [--unplug-after MS]
+//                [--seed N] [--drift-ppm P] [--position-trace FILE.csv] [--unplug-after MS]
 //   tvq7sim play --test-signal SECONDS [...]
 //
 // Exit codes: 0 done, 1 bad arguments or a file it cannot read, 2 the driver
@@ -47,7 +47,7 @@ namespace {
 int Usage(FILE *out) {
   fprintf(out,
           "usage: tvq7sim play FILE [--record OUT] [--exclusive] [--model NAME | --device FILE]\n"
-          "                    [--seed N] [--position-trace FILE.csv] [--unplug-after MS]\n"
+          "                    [--seed N] [--drift-ppm P] [--position-trace FILE.csv] [--unplug-after MS]\n"
           "       tvq7sim play --test-signal SECONDS [the same options]\n\n"
           "Plugs one simulated device with its capture endpoint looped back from its render\n"
           "endpoint, plays the sound file (WAV, WAVE_FORMAT_EXTENSIBLE, 16/24/32-bit integer or\n"
@@ -64,6 +64,7 @@ int Usage(FILE *out) {
           "  --test-format F    its format: RATE:16, RATE:24, RATE:32 or RATE:float, then :CHANNELS\n"
           "                     if not 2 (48000:24)\n"
           "  --seed N           the machine's seed (default 1)\n"
+          "  --drift-ppm P      the device clock's error against the bus (default 0)\n"
           "  --position-trace F one CSV row per period: time, reported and true render position\n"
           "  --unplug-after MS  unplug the device MS milliseconds into the playback\n\n"
           "exit codes: 0 done, 1 bad arguments or unreadable file, 2 the device or the filter refused\n");
@@ -319,7 +320,7 @@ struct PositionSample {
 int PlayMain(int argc, char **argv) {
   std::string file, record, modelName, deviceFile, positionTrace;
   bool exclusive = false;
-  double testSeconds = 0;
+  double testSeconds = 0, ppm = 0;
   PlayFormat testFormat;
   testFormat.bits = 24;
   unsigned long long seed = 1, unplugAfter = 0;
@@ -338,6 +339,13 @@ int PlayMain(int argc, char **argv) {
       testSeconds = strtod(argv[++i], &end);
       if (*end || !(testSeconds > 0) || testSeconds > 3600) {
         fprintf(stderr, "tvq7sim play: --test-signal wants a number of seconds above 0 (at most an hour)\n");
+        return kExitUsage;
+      }
+    } else if (arg == "--drift-ppm" && hasValue) {
+      char *end = nullptr;
+      ppm = strtod(argv[++i], &end);
+      if (*end || !(ppm >= -100000 && ppm <= 100000)) {
+        fprintf(stderr, "tvq7sim play: --drift-ppm wants a number between -100000 and 100000\n");
         return kExitUsage;
       }
     } else if (arg == "--test-format" && hasValue) {
@@ -427,6 +435,7 @@ int PlayMain(int argc, char **argv) {
     options.profile = profile;
     options.keepSamples = true;
     tvq7hw::AudioDevice device(descriptors, options);
+    device.SetClockErrorPpm(ppm);
     AudioDriverRig rig(controller, device, descriptors.configuration);
     error = rig.Error();
     CUSBAudioAdapter *adapter = error.empty() ? rig.Adapter() : nullptr;
