@@ -66,7 +66,8 @@ int Usage(FILE *out) {
           "  --seed N           the machine's seed (default 1)\n"
           "  --drift-ppm P      the device clock's error against the bus (default 0)\n"
           "  --position-trace F one CSV row per period: time, reported and true render position\n"
-          "  --unplug-after MS  unplug the device MS milliseconds into the playback\n\n"
+          "  --unplug-after MS  unplug the device MS milliseconds into the playback\n"
+          "  --verbose          the drivers' trace on standard error\n\n"
           "exit codes: 0 done, 1 bad arguments or unreadable file, 2 the device or the filter refused\n");
   return out == stdout ? kExitDone : kExitUsage;
 }
@@ -319,7 +320,7 @@ struct PositionSample {
 
 int PlayMain(int argc, char **argv) {
   std::string file, record, modelName, deviceFile, positionTrace;
-  bool exclusive = false;
+  bool exclusive = false, verbose = false;
   double testSeconds = 0, ppm = 0;
   PlayFormat testFormat;
   testFormat.bits = 24;
@@ -330,6 +331,8 @@ int PlayMain(int argc, char **argv) {
     if (arg == "--help" || arg == "-h") return Usage(stdout);
     if (arg == "--exclusive") {
       exclusive = true;
+    } else if (arg == "--verbose") {
+      verbose = true;
     } else if ((arg == "--record" || arg == "--model" || arg == "--device" || arg == "--position-trace") &&
                hasValue) {
       (arg == "--record" ? record : arg == "--model" ? modelName : arg == "--device" ? deviceFile : positionTrace) =
@@ -416,6 +419,7 @@ int PlayMain(int argc, char **argv) {
   machineOptions.seed = seed;
   auto wallStart = std::chrono::steady_clock::now();
   tvq7sim::Machine machine(machineOptions);
+  machine.SetTraceEcho(verbose);
   std::vector<std::string> violations;
   std::mutex violationLock;
   machine.SetViolationHandler([&](const tvq7sim::Violation &v) {
