@@ -79,6 +79,9 @@ struct StreamRequest {
   std::function<void(const float *samples, size_t frames)> captureFloat;
   // After each period while running: the position reported, in pin frames.
   std::function<void(uint64_t frames)> onPosition;
+  // The pin's cyclic buffer the client asks for (0: the stream's own); the
+  // stream may keep its own when it cannot take it.
+  uint32_t bufferMs = 0;
   // Render: every chunk as it goes to the pin, in the pin's format.
   std::function<void(const uint8_t *bytes, size_t frames)> onPinBytes;
 };
@@ -125,6 +128,7 @@ class Stream {
   uint64_t PinFrames() const { return pinBytes_ / pin_.BlockAlign(); }  // frames through the pin
   const Glitches &GlitchCounts() const { return glitches_; }
   uint64_t LastPosition() const { return lastPosition_; }  // bytes
+  uint32_t BufferBytes() const { return bufferBytes_; }     // the pin's cyclic buffer
   // Pin requests of the stream's own (for tests of bad input).
   HANDLE PinHandle() const { return handle_; }
   const std::u16string &FilterPath() const { return filter_; }
@@ -155,6 +159,7 @@ class Stream {
   uint64_t lastPosition_ = 0;
   bool havePosition_ = false;
   bool starved_ = false;
+  uint32_t bufferBytes_ = 0;
   Glitches glitches_;
   std::vector<std::unique_ptr<Io>> io_;     // in flight, in the order queued (capture)
   std::vector<std::unique_ptr<Io>> spare_;

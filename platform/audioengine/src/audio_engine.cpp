@@ -430,6 +430,22 @@ void Stream::Stop() {
 }
 
 bool Stream::Start(std::string *error) {
+  // The buffer: asked for in whole periods, then read back.
+  KSPROPERTY framing = MakeProperty(ksuser::KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING,
+                                    KSPROPERTY_TYPE_SET);
+  KSALLOCATOR_FRAMING f = {};
+  if (request_.bufferMs) {
+    f.FrameSize = 10 * pin_.rate / 1000 * pin_.BlockAlign();
+    f.Frames = std::max<uint32_t>(1, request_.bufferMs / 10);
+    DWORD e = 0;
+    if (!Property(handle_, &framing, sizeof(framing), &f, sizeof(f), nullptr, &e)) {
+      *error = "the pin refused a buffer request (error " + std::to_string(e) + ")";
+      return false;
+    }
+  }
+  framing.Flags = KSPROPERTY_TYPE_GET;
+  std::memset(&f, 0, sizeof(f));
+  if (Property(handle_, &framing, sizeof(framing), &f, sizeof(f))) bufferBytes_ = f.Frames * f.FrameSize;
   if (!request_.exclusive) {
     uint32_t from = request_.capture ? pin_.rate : request_.client.rate;
     uint32_t to = request_.capture ? request_.client.rate : pin_.rate;

@@ -244,6 +244,27 @@ TEST_P(EngineE2eTest, StreamsStopForASleepAndRunAgainAfterIt) {
   engine_->Close(in);
 }
 
+TEST_P(EngineE2eTest, TheClientsBufferIsTakenWhenTheStreamCanServeIt) {
+  std::string error;
+  // Shorter than the transfers in flight: the stream keeps its 100 ms.
+  tvq7ae::StreamRequest small = Tone(false, 48000);
+  small.bufferMs = 20;
+  tvq7ae::Stream *s = engine_->Open(small, &error);
+  ASSERT_NE(s, nullptr) << error;
+  const uint32_t msBytes = 48 * s->PinFormat().BlockAlign();
+  EXPECT_EQ(s->BufferBytes(), 100 * msBytes);
+  engine_->Close(s);
+  tvq7ae::StreamRequest large = Tone(false, 48000);
+  large.bufferMs = 80;
+  s = engine_->Open(large, &error);
+  ASSERT_NE(s, nullptr) << error;
+  EXPECT_EQ(s->BufferBytes(), 80 * msBytes);
+  Run(500);
+  EXPECT_GT(s->PinFrames(), 48000u * 4 / 10);
+  EXPECT_EQ(s->GlitchCounts().Total(), 0u);
+  engine_->Close(s);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, EngineE2eTest, ::testing::Values("0A12", "0A14"));
 
 }  // namespace
