@@ -15,4 +15,7 @@ fi
 # The built-in interface model, as the audio driver's model sees it.
 "$sim" describe
 # Both directions streamed through the driver for ten simulated seconds.
-exec "$sim" stream --seconds 10
+"$sim" stream --seconds 10
+# A built-in test signal played through the wave filter as a Windows audio
+# client plays it, recorded back through the device's loopback.
+exec "$sim" play --test-signal 3 --exclusive

@@ -21,6 +21,10 @@ const Command kCommands[] = {
     {"stream", "plug a device, stream every direction through the driver, print what was played and counted",
      tvq7tool::StreamMain},
 #endif
+#ifdef TVQ7SIM_PLAY
+    {"play", "plug a device, play a sound file through the wave filter and record it back, print what came back",
+     tvq7tool::PlayMain},
+#endif
 #ifdef TVQ7SIM_MIDI
     {"midi", "plug a device, start the MIDI driver and round-trip a MIDI file through it", tvq7tool::MidiMain},
 #endif

@@ -420,6 +420,11 @@ typedef struct {
 } KSNODEPROPERTY, *PKSNODEPROPERTY;
 
 typedef struct {
+  ULONGLONG PlayOffset;
+  ULONGLONG WriteOffset;
+} KSAUDIO_POSITION, *PKSAUDIO_POSITION;
+
+typedef struct {
   KSNODEPROPERTY NodeProperty;
   LONG Channel;
   ULONG Reserved;

@@ -265,6 +265,7 @@ NTSTATUS DispatchPnp(Device *device, PIRP irp) {
         // Filter handles still open lose their filter: what they held goes
         // with the device (their close may never reach the framework).
         std::vector<PortCommon *> held;
+        std::vector<PinFile *> pins;
         State &s = Current();
         {
           std::lock_guard<std::recursive_mutex> lock(s.lock);
@@ -275,12 +276,14 @@ NTSTATUS DispatchPnp(Device *device, PIRP irp) {
               // it up in the set and finds nothing.
               held.push_back(f->port);
               it = s.files.erase(it);
+              if (f->pin) pins.push_back(f->pin);
               delete f;
             } else {
               ++it;
             }
           }
         }
+        for (PinFile *p : pins) p->Close();
         for (PortCommon *p : held) p->ReleaseObject();
       }
       ReportLeaks(fdo, nullptr, "device removed");
@@ -343,17 +346,22 @@ NTSTATUS DispatchCreate(Device *device, PIRP irp) {
     port->ReleaseObject();
     return CompleteWith(irp, STATUS_DELETE_PENDING);
   }
+  PinFile *pin = nullptr;
   if (!rest.empty()) {
-    NTSTATUS status = port->CreateChild(irp, rest);
-    port->ReleaseObject();
-    return status;
+    NTSTATUS status = port->CreateChild(irp, rest, &pin);
+    if (!NT_SUCCESS(status) || !pin) {
+      port->ReleaseObject();
+      return CompleteWith(irp, NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);
+    }
   }
   auto *filter = new (std::nothrow) FilterFile;
   if (!filter) {
+    if (pin) pin->Close();
     port->ReleaseObject();
     return CompleteWith(irp, STATUS_INSUFFICIENT_RESOURCES);
   }
   filter->port = port;  // the reference taken above
+  filter->pin = pin;
   {
     std::lock_guard<std::recursive_mutex> lock(Current().lock);
     Current().files.insert(filter);
@@ -370,10 +378,19 @@ NTSTATUS DispatchClose(PIRP irp) {
       Current().files.erase(filter);
     }
     file->FsContext = nullptr;
+    if (filter->pin) filter->pin->Close();
     if (filter->port) filter->port->ReleaseObject();
     delete filter;
   }
   return CompleteWith(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DispatchDeviceControl(PIRP irp) {
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  FilterFile *filter = FilterOf(file);
+  if (!filter) return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
+  if (filter->pin) return filter->pin->DeviceControl(irp);
+  return filter->port->FilterDeviceControl(irp);
 }
 
 // The framework's own unload routine (the driver chains to it).
@@ -486,9 +503,8 @@ NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     case IRP_MJ_CREATE: return DispatchCreate(device, Irp);
     case IRP_MJ_CLOSE: return DispatchClose(Irp);
     case IRP_MJ_CLEANUP: return CompleteWith(Irp, STATUS_SUCCESS);
+    case IRP_MJ_DEVICE_CONTROL: return DispatchDeviceControl(Irp);
     default:
-      // Kernel-streaming requests on filter handles come with the pin
-      // machinery; everything else is not ours.
       return CompleteWith(Irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 }

@@ -39,10 +39,23 @@ struct Device {
   bool surpriseRemoved = false;
 };
 
-// A filter handle opened through a subdevice name.
+// A pin handle's object: the port's pin behind a file object.
+class PinFile {
+ public:
+  virtual ~PinFile() = default;
+  // Kernel-streaming requests on the pin's handle; completes the IRP (or
+  // marks it pending) and returns the dispatch status.
+  virtual NTSTATUS DeviceControl(PIRP irp) = 0;
+  // The handle is closed: the pin goes (its stream first).
+  virtual void Close() = 0;
+};
+
+// A filter handle opened through a subdevice name, or a pin handle opened
+// below it.
 struct FilterFile {
   ULONG signature = 0x46634650;  // "PFcF"
   PortCommon *port = nullptr;    // one reference
+  PinFile *pin = nullptr;        // a pin handle's pin
 };
 
 struct State {

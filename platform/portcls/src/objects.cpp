@@ -165,7 +165,17 @@ void PortCommon::PowerChangeNotify(POWER_STATE state) {
   }
 }
 
-NTSTATUS PortCommon::CreateChild(PIRP, const std::u16string &) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS PortCommon::CreateChild(PIRP, const std::u16string &, PinFile **child) {
+  *child = nullptr;
+  return STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS PortCommon::FilterDeviceControl(PIRP irp) {
+  irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
 
 ULONG PortCommon::InterfaceCategories(const GUID **categories) {
   *categories = descriptor_ ? descriptor_->Categories : nullptr;

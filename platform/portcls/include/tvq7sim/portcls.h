@@ -58,6 +58,8 @@ class Object {
 // What the framework asks of a port once it is registered as a subdevice.
 // A port type derives from its port interface (IPortWaveCyclic, IPortMidi)
 // and from PortCommon, and answers QueryInterface through QueryCommon first.
+class PinFile;
+
 class PortCommon : public IUnregisterSubdevice, public Object {
  public:
   explicit PortCommon(const char *kind) : Object(kind) {}
@@ -90,7 +92,13 @@ class PortCommon : public IUnregisterSubdevice, public Object {
   // A port initialised but never registered keeps its miniport until then.
   void OnDeviceRemoved() override { ReleaseMiniport(); }
   virtual void PowerChangeNotify(POWER_STATE state);
-  virtual NTSTATUS CreateChild(PIRP irp, const std::u16string &rest);
+  // A create below the filter's name (rest starts with a backslash); on
+  // success *child is the object behind the new handle. The framework
+  // completes the IRP.
+  virtual NTSTATUS CreateChild(PIRP irp, const std::u16string &rest, class PinFile **child);
+  // Kernel-streaming requests on a filter handle; completes the IRP (none
+  // by default: STATUS_INVALID_DEVICE_REQUEST).
+  virtual NTSTATUS FilterDeviceControl(PIRP irp);
   // Categories the subdevice's device interfaces are registered under: the
   // filter's own by default.
   virtual ULONG InterfaceCategories(const GUID **categories);
