@@ -742,6 +742,22 @@ TEST_F(ChannelTest, SurpriseRemovalWhileStreaming) {
   rig_->Unplug();
 }
 
+TEST_F(ChannelTest, TheHandleTellsWhetherTheDeviceIsPowered) {
+  Plug();
+  HANDLE h = Open(true);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  BOOL on = FALSE;
+  ASSERT_TRUE(GetDevicePowerState(h, &on));
+  EXPECT_TRUE(on);
+  ASSERT_EQ(rig_->SetDevicePower(4), 0);  // D3
+  ASSERT_TRUE(GetDevicePowerState(h, &on));
+  EXPECT_FALSE(on);
+  ASSERT_EQ(rig_->SetDevicePower(1), 0);  // D0
+  ASSERT_TRUE(GetDevicePowerState(h, &on));
+  EXPECT_TRUE(on);
+  CloseHandle(h);
+}
+
 // --- request routing now that the channel exists ----------------------------------
 
 TEST_F(ChannelTest, ASecondCreateOnOneFileLeavesTheFirstContext) {
