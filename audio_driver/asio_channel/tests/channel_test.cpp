@@ -267,10 +267,10 @@ TEST_F(ChannelTest, WhatTheInformationCodesReturn) {
   Outcome o = Control(h, IOCTL_ASIO_QUERY_FORMAT, &q, sizeof(q), &q, sizeof(q));
   ASSERT_TRUE(o.ok);
   EXPECT_EQ(o.bytes, 22u);
-  EXPECT_GT(q.RenderChannels, 0u);
-  EXPECT_EQ(q.RenderBitsPerSample, 32u);
-  EXPECT_GT(q.CaptureChannels, 0u);
-  EXPECT_EQ(q.CaptureBitsPerSample, 32u);
+  EXPECT_GT(ULONG(q.RenderChannels), 0u);
+  EXPECT_EQ(ULONG(q.RenderBitsPerSample), 32u);
+  EXPECT_GT(ULONG(q.CaptureChannels), 0u);
+  EXPECT_EQ(ULONG(q.CaptureBitsPerSample), 32u);
   q.SampleRate = 32000;
   o = Control(h, IOCTL_ASIO_QUERY_FORMAT, &q, sizeof(q), &q, sizeof(q));
   EXPECT_FALSE(o.ok);
@@ -482,10 +482,10 @@ TEST_F(ChannelTest, ARenderOnlyDeviceReportsNoCaptureFormat) {
   q.FormatTag = 1;
   q.SampleRate = 48000;
   ASSERT_TRUE(Control(h, IOCTL_ASIO_QUERY_FORMAT, &q, sizeof(q), &q, sizeof(q)).ok);
-  EXPECT_GT(q.RenderChannels, 0u);
-  EXPECT_GT(q.RenderBitsPerSample, 0u);
-  EXPECT_EQ(q.CaptureChannels, 0u);
-  EXPECT_EQ(q.CaptureBitsPerSample, 0u);
+  EXPECT_GT(ULONG(q.RenderChannels), 0u);
+  EXPECT_GT(ULONG(q.RenderBitsPerSample), 0u);
+  EXPECT_EQ(ULONG(q.CaptureChannels), 0u);
+  EXPECT_EQ(ULONG(q.CaptureBitsPerSample), 0u);
   CloseHandle(h);
 }
 
@@ -543,6 +543,7 @@ TEST_F(ChannelTest, ReadsBeforeStartFailAndReadsQueuedAtStopAreCancelled) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
   Sleep(20);
   EXPECT_FALSE(ova.Signalled());
+  EXPECT_EQ(DWORD(ova.ov.Internal), 0x103u);  // STATUS_PENDING: nobody completed it
   // A write with a capture ring goes straight into the render ring.
   std::vector<uint8_t> out(bytes, 0x5A);
   Overlapped ovw;
