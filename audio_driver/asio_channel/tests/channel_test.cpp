@@ -84,6 +84,10 @@ class ChannelTest : public ::testing::Test {
     }
   }
 
+  // A second of capture: no read of this size fills before the test ends it,
+  // whether or not the capture path serves reads.
+  DWORD LongRead() { return 48000 * rig_->RingState(true).frameBytes; }
+
   std::unique_ptr<ChannelRig> rig_;
   std::u16string path_;
 };
@@ -527,8 +531,8 @@ TEST_F(ChannelTest, ReadsBeforeStartFailAndReadsQueuedAtStopAreCancelled) {
   HANDLE h = Open(true);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   Drive(h, 3);
-  const DWORD bytes = 64 * rig_->RingState(true).frameBytes;
-  std::vector<uint8_t> a(bytes), b(bytes);
+  const DWORD bytes = 64 * rig_->RingState(true).frameBytes, longBytes = LongRead();
+  std::vector<uint8_t> a(longBytes), b(longBytes);
   Overlapped ova, ovb;
   EXPECT_FALSE(ReadFile(h, a.data(), bytes, nullptr, &ova));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_GEN_FAILURE));
@@ -538,14 +542,15 @@ TEST_F(ChannelTest, ReadsBeforeStartFailAndReadsQueuedAtStopAreCancelled) {
 
   ASSERT_TRUE(Control(h, IOCTL_ASIO_START).ok);
   // Two reads queued: the driver returns pending and leaves them alone.
-  EXPECT_FALSE(ReadFile(h, a.data(), bytes, nullptr, &ova));
+  EXPECT_FALSE(ReadFile(h, a.data(), longBytes, nullptr, &ova));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
-  EXPECT_FALSE(ReadFile(h, b.data(), bytes, nullptr, &ovb));
+  EXPECT_FALSE(ReadFile(h, b.data(), longBytes, nullptr, &ovb));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
   Sleep(20);
   EXPECT_FALSE(ova.Signalled());
   EXPECT_EQ(DWORD(ova.ov.Internal), 0x103u);  // STATUS_PENDING: nobody completed it
-  // A write with a capture ring goes straight into the render ring.
+  // A write with a capture ring goes straight into the render ring (which
+  // nobody takes from before the first read is complete).
   std::vector<uint8_t> out(bytes, 0x5A);
   Overlapped ovw;
   DWORD written = 0;
@@ -572,7 +577,7 @@ TEST_F(ChannelTest, ACancelledReadEndsAndOthersStayQueued) {
   HANDLE h = Open(true);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   Drive(h, 4);
-  const DWORD bytes = 64 * rig_->RingState(true).frameBytes;
+  const DWORD bytes = LongRead();
   std::vector<uint8_t> a(bytes), b(bytes);
   Overlapped ova, ovb;
   EXPECT_FALSE(ReadFile(h, a.data(), bytes, nullptr, &ova));
@@ -713,7 +718,7 @@ TEST_F(ChannelTest, ReadsRacingStartsAndStopsAllEnd) {
   Drive(owner, 3);
   Reader reader;
   reader.handle = owner;
-  reader.bytes = 64 * rig_->RingState(true).frameBytes;
+  reader.bytes = LongRead();
   Asker asker;
   asker.handle = other;
   HANDLE threads[2] = {CreateThread(nullptr, 0, ReadUntilTold, &reader, 0, nullptr),
@@ -758,7 +763,7 @@ TEST_F(ChannelTest, ClosingFromEveryStateLeavesTheDeviceClaimable) {
       ASSERT_NE(h, INVALID_HANDLE_VALUE);
       Drive(h, state);
       Overlapped ov;
-      std::vector<uint8_t> buffer(64 * 8);
+      std::vector<uint8_t> buffer(state == 4 ? LongRead() : 64);
       if (pendingRead) {
         EXPECT_FALSE(ReadFile(h, buffer.data(), DWORD(buffer.size()), nullptr, &ov));
         EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
@@ -791,7 +796,7 @@ TEST_F(ChannelTest, AfterRemovalEveryRequestMeetsAClosedDevice) {
   ASSERT_NE(owner, INVALID_HANDLE_VALUE);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
   Drive(owner, 4);
-  const DWORD bytes = 64 * rig_->RingState(true).frameBytes;
+  const DWORD bytes = LongRead();
   std::vector<uint8_t> buffer(bytes);
   Overlapped queued;
   EXPECT_FALSE(ReadFile(owner, buffer.data(), bytes, nullptr, &queued));
@@ -833,7 +838,7 @@ TEST_F(ChannelTest, SurpriseRemovalWhileStreaming) {
   HANDLE h = Open(true);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   Drive(h, 4);
-  std::vector<uint8_t> buffer(64 * rig_->RingState(true).frameBytes);
+  std::vector<uint8_t> buffer(LongRead());
   Overlapped queued;
   EXPECT_FALSE(ReadFile(h, buffer.data(), DWORD(buffer.size()), nullptr, &queued));
   Sleep(30);
