@@ -359,6 +359,7 @@ struct PrepareCase {
   uint32_t captureFrames, renderFrames;  // ring sizes in frames
   uint8_t fillByte;
   uint32_t initialFrames;  // stored in the render ring at once
+  uint32_t oldFashioned = 0;  // "ForceOldFashionedTransfer" before the start
 };
 
 const PrepareCase kPrepareCases[] = {
@@ -366,6 +367,8 @@ const PrepareCase kPrepareCases[] = {
     {"44100 Hz, 256 frames", "0A12", 44100, PrepareRequest(256), 0, 768, 768, 0x00, 256},
     {"render only, 48000 Hz, 64 frames", "0A12", 48000, PrepareRequest(64, 0, 1), 0, 0, 1152, 0x00, 0},
     {"render only, 48000 Hz, 512 frames", "0A14", 48000, PrepareRequest(512, 0, 1), 0, 0, 1536, 0x00, 0},
+    {"render only, old-fashioned transfers", "0A12", 48000, PrepareRequest(64, 0, 1), 0, 0, 288, 0x00, 0, 1},
+    {"old-fashioned transfers with capture", "0A12", 48000, PrepareRequest(64), 0, 192, 192, 0x00, 64, 1},
     {"capture only, 96000 Hz, 64 frames", "0A12", 96000, PrepareRequest(64, 1, 0), 0, 288, 0, 0x00, 0},
     {"float, 192000 Hz, 128 frames", "0A14", 192000, PrepareRequest(128, 1, 1, 0, 3), 0, 576, 576, 0x00, 128},
     {"DSD", "0A12", 48000, PrepareRequest(64, 1, 1, 1, 1), 0, 192, 192, 0x96, 64},
@@ -389,7 +392,8 @@ TEST_F(ChannelTest, PrepareSizesTheRingsOrRefuses) {
   for (const PrepareCase &c : kPrepareCases) {
     SCOPED_TRACE(c.name);
     if (!rig_) rig_ = std::make_unique<ChannelRig>();
-    std::vector<std::pair<std::u16string, uint32_t>> settings = {{u"SampleRate", c.rate}};
+    std::vector<std::pair<std::u16string, uint32_t>> settings = {{u"SampleRate", c.rate},
+                                                                 {u"ForceOldFashionedTransfer", c.oldFashioned}};
     if (std::string(c.model) == "0A14") settings.push_back({u"DSDNativeModeSupported", 0});
     Plug(c.model, settings);
     HANDLE h = Open();
