@@ -199,6 +199,7 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   // Private channel: the device-wide transfer state (rings, queue, write
   // thread) and whether the channel runs (between a good start and a stop).
   CAsioTransfer *AsioTransfer() { return &m_AsioTransfer; }
+  BOOLEAN IsAsioClaimed() { return InterlockedCompareExchange(&m_ExclusiveOwner, 0, 0) != 0 ? TRUE : FALSE; }
   BOOLEAN IsAsioRunning() { return InterlockedCompareExchange(&m_AsioRunning, 0, 0) != 0 ? TRUE : FALSE; }
   // Where the buffer size lies between the host's smallest and largest, 0..100
   // (stored at prepare).
@@ -285,12 +286,14 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
 
   // Private channel internals (asio_channel.cpp), inside the channel mutex.
   NTSTATUS AsioPrepare(const struct AsioPrepareRequest *Request);
-  NTSTATUS AsioStart();
+  NTSTATUS AsioStart(PASIO_FILE_CONTEXT Runner);
   NTSTATUS AsioStop();
   VOID AsioUnprepare();
   NTSTATUS AsioQueryFormat(USHORT FormatTag, ULONG Rate, PULONG RenderChannels, PULONG RenderBits,
                            PULONG CaptureChannels, PULONG CaptureBits);
   NTSTATUS AsioSetSampleRate(ULONG Rate);
+  // Removal: the stream stops and the rings go.
+  VOID AsioShutdown();
 
   struct FORMAT_RECORD {
     USHORT FormatTag;
@@ -329,6 +332,7 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   KMUTEX m_ChannelMutex;
   volatile LONG m_AsioRunning;
   KSPIN_LOCK m_AsioRunningLock;
+  PASIO_FILE_CONTEXT m_AsioRunner;  // the handle that started it (under the running lock)
   ULONG m_AsioBufferPercent;
   CAsioTransfer m_AsioTransfer;
   volatile LONG m_ExclusiveOwner;
