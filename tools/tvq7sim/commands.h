@@ -26,5 +26,6 @@ int DescribeMain(int argc, char **argv);  // cmd_describe.cpp
 int DevicesMain(int argc, char **argv);   // cmd_devices.cpp
 int StreamMain(int argc, char **argv);    // cmd_stream.cpp
 int MidiMain(int argc, char **argv);      // cmd_midi.cpp
+int AsioMain(int argc, char **argv);      // cmd_asio.cpp
 
 }  // namespace tvq7tool

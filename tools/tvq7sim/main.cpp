@@ -21,6 +21,10 @@ const Command kCommands[] = {
     {"stream", "plug a device, stream every direction through the driver, print what was played and counted",
      tvq7tool::StreamMain},
 #endif
+#ifdef TVQ7SIM_ASIO
+    {"asio", "plug a device, stream through the private ASIO channel from user mode, check the loopback",
+     tvq7tool::AsioMain},
+#endif
 #ifdef TVQ7SIM_MIDI
     {"midi", "plug a device, start the MIDI driver and round-trip a MIDI file through it", tvq7tool::MidiMain},
 #endif
