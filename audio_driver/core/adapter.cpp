@@ -53,6 +53,8 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN OuterUnknown)
       m_CaptureClients(0),
       m_RenderClients(0),
       m_ExclusiveDsd(0),
+      m_AsioRunning(0),
+      m_AsioBufferPercent(0),
       m_ExclusiveOwner(0),
       m_Removed(FALSE) {
   RtlZeroMemory(m_ClientFormat, sizeof(m_ClientFormat));
@@ -62,8 +64,11 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN OuterUnknown)
   KeInitializeMutex(&m_FormatMutex, 0);
   KeInitializeEvent(&m_RemovalEvent, NotificationEvent, FALSE);
   KeInitializeSpinLock(&m_ArbitrationLock);
+  KeInitializeMutex(&m_ChannelMutex, 0);
+  KeInitializeSpinLock(&m_AsioRunningLock);
   RtlZeroMemory(&m_Engine, sizeof(m_Engine));
   InitializeEngine();
+  InitializeDataPaths();
 }
 
 CUSBAudioAdapter::~CUSBAudioAdapter() {
@@ -249,12 +254,6 @@ NTSTATUS CUSBAudioAdapter::CloseStreamFormat(BOOLEAN Capture) {
   KeReleaseMutex(&m_FormatMutex, FALSE);
   return STATUS_SUCCESS;
 }
-
-// The data paths come with their own work.
-VOID CUSBAudioAdapter::QueueRenderData(PVOID, ULONG) {}
-VOID CUSBAudioAdapter::QueueCaptureBuffer(PVOID, ULONG, BOOLEAN) {}
-VOID CUSBAudioAdapter::FlushRenderData() {}
-VOID CUSBAudioAdapter::FlushCaptureBuffers() {}
 
 NTSTATUS CUSBAudioAdapter::IntersectFormat(ULONG PinId, PULONG Channels, PULONG MinimumBits, PULONG MaximumBits,
                                            PULONG MinimumRate, PULONG MaximumRate) {

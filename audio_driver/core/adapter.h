@@ -6,6 +6,8 @@
 #include <portcls.h>
 
 #include "activity_gate.h"
+#include "asio_transfer.h"
+#include "data_paths.h"
 #include "engine.h"
 #include "tvq7_kcrt.h"
 #include "usbaudio.h"
@@ -177,6 +179,9 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   BOOLEAN IsDsdSupported() const { return m_NativeDsd != 0; }
   BOOLEAN RemovalSeen() const { return m_Removed; }
   IUSBAudioMiniport *RegisteredMiniport() const { return m_Miniport; }
+  // Data paths: bytes queued by the WDM render stream, the ASIO render path.
+  ULONG RenderQueuedBytes();
+  CAsioRenderPath *AsioRenderPath() { return &m_AsioRender; }
 
   // Streaming engine: USB streaming of a direction for its clients.
   NTSTATUS StartUsbStreaming(BOOLEAN Capture);
@@ -190,6 +195,27 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   BOOLEAN IsLockStep() const { return m_Engine.LockStep; }
   BOOLEAN IsCoupled() const { return m_Engine.Coupled; }
   BOOLEAN HasExplicitFeedback() const { return m_Engine.ExplicitFeedback; }
+
+  // Private channel: the device-wide transfer state (rings, queue, write
+  // thread) and whether the channel runs (between a good start and a stop).
+  CAsioTransfer *AsioTransfer() { return &m_AsioTransfer; }
+  BOOLEAN IsAsioRunning() { return InterlockedCompareExchange(&m_AsioRunning, 0, 0) != 0 ? TRUE : FALSE; }
+  // Where the buffer size lies between the host's smallest and largest, 0..100
+  // (stored at prepare).
+  ULONG AsioBufferPercent() const { return m_AsioBufferPercent; }
+
+  // ASIO render path (data_paths.cpp): set up at a channel start when a render
+  // ring exists, torn down at stop and when a start fails.
+  NTSTATUS SetUpAsioRenderPath(ULONG Percent);
+  VOID TearDownAsioRenderPath();
+
+  // Private channel requests (asio_channel.cpp).
+  NTSTATUS ChannelAdmit(PASIO_FILE_CONTEXT Context);
+  NTSTATUS ChannelControl(PASIO_FILE_CONTEXT Context, PIRP Irp);
+  NTSTATUS ChannelRead(PASIO_FILE_CONTEXT Context, PIRP Irp);
+  NTSTATUS ChannelWrite(PASIO_FILE_CONTEXT Context, PIRP Irp);
+  NTSTATUS ChannelCleanup(PASIO_FILE_CONTEXT Context, PIRP Irp);
+  VOID ChannelClose(PASIO_FILE_CONTEXT Context);
 
  private:
   // Running USB streaming in either direction (the engine's reference counts).
@@ -239,7 +265,31 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   VOID EndFeedbackRead(PENGINE_TRANSFER Transfer);
   static VOID FeedbackCompletion(NTSTATUS Status, ULONG Value, ULONG StartFrame, PVOID Context, ULONG Unused);
   static IO_WORKITEM_ROUTINE FeedbackWorkItem;
+  // Data paths (data_paths.cpp), called by the engine at fixed points.
+  VOID InitializeDataPaths();
+  PDATA_BLOCK NewDataBlock(PVOID Buffer, ULONG ByteCount);
+  VOID FreeBlocks(PLIST_ENTRY Head, PKSPIN_LOCK Lock, PULONG QueuedBytes);
+  NTSTATUS SelectStreamConverter(BOOLEAN Capture);
+  VOID ResetStreamConverter(BOOLEAN Capture);
+  VOID FillRenderTransfer(PENGINE_TRANSFER Transfer, BOOLEAN Reused, PRENDER_FILL Fill);
+  VOID RenderTransferSubmitted(PENGINE_TRANSFER Transfer, BOOLEAN Submitted, PRENDER_FILL Fill);
+  VOID RetireRenderTransfer(PENGINE_TRANSFER Transfer);
+  VOID ResetAsioRingsAtRestart();
+  LONG ComputeAsioRenderMargin(ULONG Percent);
+  VOID RecomputeAsioRenderMargin();
+  VOID RenderThreadEnding();
+  VOID CaptureForAsioRender(PENGINE_TRANSFER Transfer, ULONG ByteCount);
+  VOID CaptureDataPaths(PENGINE_TRANSFER Transfer, ULONG ByteCount);
   UCHAR RenderFillByte();
+
+  // Private channel internals (asio_channel.cpp), inside the channel mutex.
+  NTSTATUS AsioPrepare(const struct AsioPrepareRequest *Request);
+  NTSTATUS AsioStart();
+  NTSTATUS AsioStop();
+  VOID AsioUnprepare();
+  NTSTATUS AsioQueryFormat(USHORT FormatTag, ULONG Rate, PULONG RenderChannels, PULONG RenderBits,
+                           PULONG CaptureChannels, PULONG CaptureBits);
+  NTSTATUS AsioSetSampleRate(ULONG Rate);
 
   struct FORMAT_RECORD {
     USHORT FormatTag;
@@ -275,8 +325,22 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   ULONG m_CaptureClients;
   ULONG m_RenderClients;
   ULONG m_ExclusiveDsd;
+  KMUTEX m_ChannelMutex;
+  volatile LONG m_AsioRunning;
+  KSPIN_LOCK m_AsioRunningLock;
+  ULONG m_AsioBufferPercent;
+  CAsioTransfer m_AsioTransfer;
   volatile LONG m_ExclusiveOwner;
   BOOLEAN m_Removed;
+  // Data paths: the WDM queues, the WDM converters ([0] render, [1]
+  // capture) and the ASIO render path.
+  KSPIN_LOCK m_RenderQueueLock;
+  LIST_ENTRY m_RenderQueue;
+  ULONG m_RenderQueuedBytes;
+  KSPIN_LOCK m_CaptureQueueLock;
+  LIST_ENTRY m_CaptureQueue;
+  SAMPLE_CONVERTER m_WdmConverter[2];
+  CAsioRenderPath m_AsioRender;
 };
 
 // Creates the adapter (one reference, on its non-delegating unknown).

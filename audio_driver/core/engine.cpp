@@ -424,11 +424,19 @@ BOOLEAN CUSBAudioAdapter::IsUsbStreamingRunning() {
   return m_Engine.Dir[ENGINE_RENDER].Users != 0 || m_Engine.Dir[ENGINE_CAPTURE].Users != 0;
 }
 
-// The converters of the data paths join here once they exist.
-NTSTATUS CUSBAudioAdapter::StartStream(BOOLEAN Capture) { return StartUsbStreaming(Capture); }
+// A WDM stream's start: USB streaming, then the converter between its
+// format and the device's.
+NTSTATUS CUSBAudioAdapter::StartStream(BOOLEAN Capture) {
+  NTSTATUS status = StartUsbStreaming(Capture);
+  if (!NT_SUCCESS(status)) return status;
+  status = SelectStreamConverter(Capture);
+  if (!NT_SUCCESS(status)) StopUsbStreaming(Capture);
+  return status;
+}
 
 NTSTATUS CUSBAudioAdapter::StopStream(BOOLEAN Capture) {
   StopUsbStreaming(Capture);
+  ResetStreamConverter(Capture);
   if (Capture) FlushCaptureBuffers();
   else FlushRenderData();
   return STATUS_SUCCESS;

@@ -40,6 +40,9 @@ typedef struct _ENGINE_TRANSFER {
   PIO_WORKITEM WorkItem;
   ULONG BufferBytes;  // room of Buffer
   BOOLEAN Owned;      // render: one of the thread's contexts
+  // Render: queued at the host controller, on the ASIO render path's list.
+  LIST_ENTRY InFlight;
+  BOOLEAN InFlightQueued;
 } ENGINE_TRANSFER, *PENGINE_TRANSFER;
 
 // WDM data block of the data paths (lookaside entry).

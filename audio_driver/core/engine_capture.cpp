@@ -203,7 +203,7 @@ VOID CUSBAudioAdapter::ProcessCapture(PENGINE_TRANSFER Transfer) {
     ULONG bytes = Transfer->TransferredBytes;
     if (bytes > Transfer->RequestedBytes) bytes = Transfer->RequestedBytes;  // never past the buffer
     stats.Bytes += bytes;
-    // (The ASIO render path takes the captured bytes here.)
+    CaptureForAsioRender(Transfer, bytes);
     AlignmentStep(bytes);
     if (e.Coupled && IsSet(&e.Dir[ENGINE_RENDER].Started) && x.BytesPerFrame) {
       LONG extra = ((LONG)bytes - (LONG)x.NominalBytes) / (LONG)x.BytesPerFrame;
@@ -214,7 +214,7 @@ VOID CUSBAudioAdapter::ProcessCapture(PENGINE_TRANSFER Transfer) {
         KeReleaseSpinLockFromDpcLevel(&e.AccumulatorLock);
       }
     }
-    // (The capture data paths take the bytes here while go is set.)
+    CaptureDataPaths(Transfer, bytes);
   }
   if (e.Observer)
     e.Observer(e.ObserverContext, ENGINE_CAPTURE, Transfer->Status, Transfer->TransferredBytes, x.BytesPerFrame,

@@ -131,12 +131,12 @@ VOID CUSBAudioAdapter::RenderLoop() {
       KeClearEvent(&x.Restart);
       LARGE_INTEGER pause = RelativeMs(ENGINE_RESTART_PAUSE_MS);
       KeDelayExecutionThread(KernelMode, FALSE, &pause);
-      // (Old-fashioned mode resets both ASIO rings here.)
+      ResetAsioRingsAtRestart();
       KIRQL irql;
       KeAcquireSpinLock(&e.RenderListLock, &irql);
       x.RestartFlag = TRUE;
       KeClearEvent(&x.Started);
-      // (The ASIO render margin is computed again here.)
+      RecomputeAsioRenderMargin();
       KeReleaseSpinLock(&e.RenderListLock, irql);
       e.Stats.Direction[ENGINE_RENDER].Restarts++;
       TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "render restarted");
@@ -151,6 +151,7 @@ VOID CUSBAudioAdapter::RenderLoop() {
       StartFeedbackRead(NULL);
     }
   }
+  RenderThreadEnding();
   FreeRenderContexts();
 }
 
@@ -163,10 +164,12 @@ VOID CUSBAudioAdapter::BuildRenderTransfer(PENGINE_TRANSFER Transfer) {
   KIRQL irql;
   KeAcquireSpinLock(&e.RenderListLock, &irql);
   if (Transfer) InsertTailList(&e.FreeRender, &Transfer->Links);
-  // The WDM render queue is empty until the data paths fill it.
+  // Go is cleared as stop is set, so a stopping direction builds nothing
+  // whatever the WDM render queue still holds.
   BOOLEAN skip = !IsSet(&x.Go) || IsSet(&x.Stop) || IsSet(&x.Restart) || IsListEmpty(&e.FreeRender);
   PENGINE_TRANSFER t = NULL;
   ULONG bytes = 0;
+  RENDER_FILL fill = {};
   if (!skip) {
     t = CONTAINING_RECORD(RemoveHeadList(&e.FreeRender), ENGINE_TRANSFER, Links);
     if (!e.Coupled) {
@@ -204,7 +207,7 @@ VOID CUSBAudioAdapter::BuildRenderTransfer(PENGINE_TRANSFER Transfer) {
   if (!skip) {
     t->RequestedBytes = bytes;
     RtlFillMemory(t->Buffer, bytes, RenderFillByte());
-    // (WDM and ASIO render data are mixed in here.)
+    FillRenderTransfer(t, Transfer != NULL, &fill);
     ULONG p = g_TransferSettings.RenderMsPerTransfer;
     NTSTATUS status;
     if (e.LockStep) {
@@ -225,6 +228,7 @@ VOID CUSBAudioAdapter::BuildRenderTransfer(PENGINE_TRANSFER Transfer) {
     } else {
       status = m_Model.SendIsoOut(t->Buffer, t->Mdl, bytes, p, RenderCompletion, t);
     }
+    RenderTransferSubmitted(t, NT_SUCCESS(status), &fill);
     if (!NT_SUCCESS(status)) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "render submission failed 0x%08x", (unsigned)status);
       if (IsDeviceGone(status)) KeSetEvent(&x.Stop, IO_NO_INCREMENT, FALSE);
@@ -232,7 +236,6 @@ VOID CUSBAudioAdapter::BuildRenderTransfer(PENGINE_TRANSFER Transfer) {
       InsertHeadList(&e.FreeRender, &t->Links);
       skip = TRUE;
     }
-    // (The ASIO render path and the WDM render stream hear of the transfer here.)
   }
   if (skip) {
     e.Stats.Direction[ENGINE_RENDER].SkippedTransfers++;
@@ -259,7 +262,7 @@ VOID CUSBAudioAdapter::ProcessRender(PENGINE_TRANSFER Transfer) {
   TimingCheck(ENGINE_RENDER, Transfer, g_TransferSettings.RenderTransfersInFlight * p, p);
   ENGINE_DIRECTION_STATISTICS &stats = e.Stats.Direction[ENGINE_RENDER];
   stats.Completions++;
-  // (The ASIO render path retires the transfer here.)
+  RetireRenderTransfer(Transfer);
   BOOLEAN failed = !NT_SUCCESS(Transfer->Status);
   // Devices with packet headers move 4 more bytes a packet than the audio.
   if (failed || Transfer->TransferredBytes < Transfer->RequestedBytes ||

@@ -1,0 +1,757 @@
+// The data paths end to end on the PnP stand-in: a test producer registered
+// as the miniport hands regions of its cyclic buffers to the adapter as a
+// wave stream does, the ASIO side is played through the adapter's transfer
+// state (rings, queued reads from a file), and what the device model played
+// and recorded is compared sample by sample. Plus the render margin as a
+// table.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter.h"
+#include "data_paths.h"
+#include "tvq7hw/audio_device.h"
+#include "tvq7hw/models.h"
+#include "tvq7sim/gtest_machine.h"
+#include "tvq7sim/host_controller.h"
+#include "tvq7sim/io.h"
+#include "tvq7sim/pnp.h"
+#include "tvq7sim/portcls.h"
+#include "tvq7sim/registry.h"
+#include "wave_miniport.h"
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+namespace {
+
+using tvq7sim::kMillisecond;
+using tvq7sim::kSecond;
+using tvq7sim::Pnp;
+
+const UCHAR kRenderEndpoint = 0x01;
+const UCHAR kCaptureEndpoint = 0x82;
+
+// ---------------------------------------------------------------------------
+// Margin
+// ---------------------------------------------------------------------------
+struct MarginCase {
+  const char *name;
+  ULONG frameBytes, rate, percent, n, p, u, usbMargin;
+  LONG bytes;
+};
+std::ostream &operator<<(std::ostream &os, const MarginCase &c) { return os << c.name; }
+
+class MarginTest : public ::testing::TestWithParam<MarginCase> {};
+
+TEST_P(MarginTest, TheMarginIsWholeFramesBetweenItsBounds) {
+  const MarginCase &c = GetParam();
+  LONG m = AsioRenderMargin(c.frameBytes, c.rate, c.percent, c.n, c.p, c.u, c.usbMargin);
+  EXPECT_EQ(m, c.bytes);
+  EXPECT_EQ(m % LONG(c.frameBytes), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MarginTest,
+    ::testing::Values(
+        // 48 kHz, 24-bit stereo, the default transfers (N 8, P 8, U 1).
+        MarginCase{"pct0_48k_24bit", 6, 48000, 0, 8, 8, 1, 0, 432},
+        MarginCase{"pct50_48k_24bit", 6, 48000, 50, 8, 8, 1, 0, 2520},
+        MarginCase{"pct100_48k_24bit_is_40ms", 6, 48000, 100, 8, 8, 1, 0, 1920 * 6},
+        MarginCase{"pct_over_100_is_100", 6, 48000, 250, 8, 8, 1, 0, 1920 * 6},
+        MarginCase{"usb_margin_64_frames", 6, 48000, 50, 8, 8, 1, 64, 64 * 6},
+        MarginCase{"usb_margin_64_frames_at_pct100", 6, 48000, 100, 8, 8, 1, 64, 64 * 6},
+        MarginCase{"usb_margin_huge_stays_positive", 6, 48000, 0, 8, 8, 1, 0xFFFFFFFF, LONG(MAXLONG / 6 * 6)},
+        MarginCase{"pct0_96k_float_stereo", 8, 96000, 0, 8, 8, 1, 0, 112 * 8},
+        MarginCase{"pct0_192k_float_stereo", 8, 192000, 0, 8, 8, 1, 0, 216 * 8},
+        MarginCase{"pct100_192k_8ch_float", 32, 192000, 100, 8, 8, 1, 0, 192 * 40 * 32},
+        // Old-fashioned transfers: N 3, P 2, so c = 3 ms.
+        MarginCase{"old_fashioned_pct50", 6, 48000, 50, 3, 2, 1, 0, 648},
+        MarginCase{"old_fashioned_pct100", 6, 48000, 100, 3, 2, 1, 0, 864},
+        // Eight packets a capture transfer: c = 48, d = 16.
+        MarginCase{"in_urb_size_8_pct50", 6, 48000, 50, 8, 8, 8, 0, 2520},
+        // Capture transfers about as long as the render queue: the 0 % margin.
+        MarginCase{"in_urb_size_55_d_below_f", 6, 48000, 50, 8, 8, 55, 0, 432},
+        MarginCase{"in_urb_size_55_pct100", 6, 48000, 100, 8, 8, 55, 0, 432},
+        MarginCase{"in_urb_size_56_no_queue_left", 6, 48000, 50, 8, 8, 56, 0, 432},
+        MarginCase{"in_urb_size_57_would_wrap", 6, 48000, 50, 8, 8, 57, 0, 432},
+        MarginCase{"in_urb_size_huge", 6, 48000, 100, 8, 8, 100000, 0, 432},
+        MarginCase{"old_fashioned_in_urb_size_4", 6, 48000, 100, 3, 2, 4, 0, 432}),
+    [](const ::testing::TestParamInfo<MarginCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Test producer: the two streams of a wave miniport, as the adapter sees them
+// ---------------------------------------------------------------------------
+struct ClientFormat {
+  USHORT tag;
+  ULONG channels;
+  ULONG bits;
+  ULONG BlockAlign() const { return channels * bits / 8; }
+};
+
+// Render sample of stream frame i, channel c (16-bit range, never 0 at i 0).
+int32_t RenderSample16(uint64_t i, ULONG c) { return int32_t((i * 31 + c * 7919) % 65521) - 32760; }
+
+class FakeMiniport : public IUSBAudioMiniport {
+ public:
+  explicit FakeMiniport(CUSBAudioAdapter *adapter) : adapter_(adapter) {}
+  virtual ~FakeMiniport() = default;
+
+  STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID *object) override {
+    *object = this;
+    return STATUS_SUCCESS;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+
+  // Render: a cyclic buffer of 100 ms filled by the "audio engine" with the
+  // stream's signal as regions are handed over; constant > 0 gives every
+  // sample that value instead.
+  void SetRender(const ClientFormat &f, int32_t constant = 0) {
+    render_ = f;
+    renderConstant_ = constant;
+    rbuf_.assign(f.BlockAlign() * 4800, 0);
+    rOffset_ = 0;
+    rFirst_ = true;
+    rFrames_ = 0;
+  }
+  // Capture: a cyclic buffer of 100 ms the "client" reads after each
+  // notification and hands back as capture space.
+  void SetCapture(const ClientFormat &f) {
+    capture_ = f;
+    cbuf_.assign(f.BlockAlign() * 4800, 0);
+    cWritten_ = cRead_ = 0;
+    segments_.assign(1, {});
+  }
+  void QueueWholeCaptureBuffer() {
+    adapter_->QueueCaptureBuffer(cbuf_.data(), ULONG(cbuf_.size()), FALSE);
+  }
+  void Run(BOOLEAN capture, bool on) { running_[capture ? 1 : 0] = on; }
+
+  STDMETHODIMP_(VOID) NotifyPort(BOOLEAN Capture) override {
+    notifies_[Capture ? 1 : 0]++;
+    if (Capture && !hold_) ReadCaptured();
+  }
+  STDMETHODIMP_(VOID) SilenceConsumed(BOOLEAN Capture, PVOID Buffer, ULONG ByteCount) override {
+    if (Capture) return;
+    std::memset(Buffer, 0, ByteCount);
+    silenced_ += ByteCount;
+  }
+  STDMETHODIMP_(VOID) AdvancePosition(BOOLEAN Capture, ULONG ByteCount, ULONG) override {
+    advances_[Capture ? 1 : 0]++;
+    advancedBytes_[Capture ? 1 : 0] += ByteCount;
+    if (Capture) cWritten_ += ByteCount;
+  }
+  STDMETHODIMP_(VOID) ResyncPosition(BOOLEAN) override {}
+  STDMETHODIMP_(BOOLEAN) EnterStream(BOOLEAN Capture) override {
+    if (!running_[Capture ? 1 : 0]) return FALSE;
+    inside_++;
+    return TRUE;
+  }
+  STDMETHODIMP_(VOID) LeaveStream(BOOLEAN) override { inside_--; }
+  STDMETHODIMP_(VOID) RequeueRender(BOOLEAN Capture, ULONG ByteCount, ULONG) override {
+    if (Capture || rbuf_.empty()) return;
+    requeues_++;
+    if (rFirst_) {  // the first one after pause only starts the clock
+      rFirst_ = false;
+      return;
+    }
+    if (!supply_) return;
+    const ULONG align = render_.BlockAlign(), size = ULONG(rbuf_.size());
+    ULONG frames = ByteCount / align;
+    for (ULONG k = 0; k < frames; ++k, ++rFrames_) {
+      PUCHAR at = &rbuf_[(rOffset_ + k * align) % size];
+      for (ULONG c = 0; c < render_.channels; ++c) {
+        int32_t v = renderConstant_ ? renderConstant_ : RenderSample16(rFrames_, c);
+        if (render_.bits == 16) {
+          int16_t s = int16_t(v);
+          std::memcpy(at + c * 2, &s, 2);
+        } else {  // 24-bit packed
+          int32_t s = v * 256;
+          std::memcpy(at + c * 3, &s, 3);
+        }
+      }
+    }
+    ULONG bytes = frames * align;
+    ULONG first = std::min(bytes, size - rOffset_);
+    adapter_->QueueRenderData(&rbuf_[rOffset_], first);
+    if (bytes > first) adapter_->QueueRenderData(&rbuf_[0], bytes - first);
+    rOffset_ = (rOffset_ + bytes) % size;
+  }
+  STDMETHODIMP_(VOID) RestartCapture(BOOLEAN Capture) override {
+    if (!Capture) return;
+    restarts_++;
+    // The engine holds its capture queue lock.
+    cWritten_ = cRead_ = 0;
+    segments_.push_back({});
+    adapter_->QueueCaptureBuffer(cbuf_.data(), ULONG(cbuf_.size()), TRUE);
+  }
+  STDMETHODIMP_(NTSTATUS) UnregisterFilter(PDEVICE_OBJECT) override { return STATUS_SUCCESS; }
+
+  // What the capture client read, in pieces between capture restarts.
+  const std::vector<std::vector<uint8_t>> &Segments() const { return segments_; }
+
+  std::atomic<bool> supply_{true};
+  std::atomic<bool> hold_{false};
+  std::atomic<uint64_t> notifies_[2] = {};
+  std::atomic<uint64_t> advances_[2] = {};
+  std::atomic<uint64_t> advancedBytes_[2] = {};
+  std::atomic<uint64_t> requeues_{0};
+  std::atomic<uint64_t> silenced_{0};
+  std::atomic<uint64_t> restarts_{0};
+  std::atomic<int> inside_{0};
+
+ private:
+  void ReadCaptured() {
+    const ULONG size = ULONG(cbuf_.size());
+    uint64_t pending = cWritten_ - cRead_;
+    ULONG at = ULONG(cRead_ % size);
+    std::vector<uint8_t> &out = segments_.back();
+    for (uint64_t k = 0; k < pending; ++k) out.push_back(cbuf_[(at + k) % size]);
+    ULONG n = ULONG(pending);
+    ULONG first = std::min(n, size - at);
+    if (first) adapter_->QueueCaptureBuffer(&cbuf_[at], first, FALSE);
+    if (n > first) adapter_->QueueCaptureBuffer(&cbuf_[0], n - first, FALSE);
+    cRead_ += pending;
+  }
+
+  CUSBAudioAdapter *adapter_;
+  std::atomic<bool> running_[2] = {};
+  ClientFormat render_{}, capture_{};
+  int32_t renderConstant_ = 0;
+  std::vector<uint8_t> rbuf_;
+  ULONG rOffset_ = 0;
+  bool rFirst_ = true;
+  uint64_t rFrames_ = 0;
+  std::vector<uint8_t> cbuf_;
+  uint64_t cWritten_ = 0, cRead_ = 0;
+  std::vector<std::vector<uint8_t>> segments_;
+};
+
+uint32_t FloatWord(float f) {
+  uint32_t w;
+  std::memcpy(&w, &f, 4);
+  return w;
+}
+
+// ---------------------------------------------------------------------------
+// Fixture
+// ---------------------------------------------------------------------------
+class DataPathTest : public tvq7sim::MachineTest {
+ protected:
+  void Plug(const char *modelName) {
+    model_ = tvq7hw::FindModel(modelName);
+    ASSERT_NE(model_, nullptr);
+    controller_ = std::make_unique<tvq7sim::HostController>();
+    device_ = std::make_unique<tvq7hw::AudioDevice>(*model_);
+    ASSERT_EQ(controller_->Plug(*device_), STATUS_SUCCESS);
+    std::u16string id = tvq7sim::ToU16(model_->hardwareId.c_str());
+    for (const auto &f : controller_->Functions(*device_))
+      if (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], id)) pdo_ = f.pdo;
+    ASSERT_NE(pdo_, nullptr);
+  }
+  void Start() {
+    g_TransferSettings = USBAUDIO_TRANSFER_SETTINGS{FALSE, 0, 0, 0, 0, 0, 0, 0};
+    std::string error;
+    ASSERT_EQ(pnp().InstallInf(TVQ7AUDIO_INF, "/unused", &error, DriverEntry), STATUS_SUCCESS) << error;
+    ASSERT_EQ(pnp().DeviceArrived(pdo_), STATUS_SUCCESS);
+    PDEVICE_OBJECT fdo = pnp().TopOf(pdo_);
+    adapter_ = static_cast<CUSBAudioAdapter *>(AdapterExtension(fdo)->Adapter);
+    ASSERT_NE(adapter_, nullptr);
+    original_ = adapter_->RegisteredMiniport();
+    fake_ = std::make_unique<FakeMiniport>(adapter_);
+    adapter_->SetMiniport(fake_.get());
+    // Device frame sizes as the engine will choose them (float at 48 kHz).
+    for (ULONG d : {USBAUDIO_DIRECTION_RENDER, USBAUDIO_DIRECTION_CAPTURE}) {
+      ULONG ch = 0, bits = 0;
+      ASSERT_EQ(adapter_->Model()->GetBestFormat(d, 3, 48000, &ch, &bits), STATUS_SUCCESS);
+      (d == USBAUDIO_DIRECTION_RENDER ? renderChannels_ : captureChannels_) = ch;
+      ASSERT_EQ(bits, 32u);
+    }
+  }
+  void TearDown() override {
+    if (file_.IsOpen()) file_.Close();
+    if (adapter_) {
+      CAsioTransfer *t = adapter_->AsioTransfer();
+      adapter_->TearDownAsioRenderPath();
+      t->StopRequests();
+      while (adapter_->UsbStreamingUsers(TRUE)) adapter_->StopUsbStreaming(TRUE);
+      while (adapter_->UsbStreamingUsers(FALSE)) adapter_->StopUsbStreaming(FALSE);
+      t->FreeRings();
+      adapter_->SetMiniport(original_);
+    }
+    if (testDevice_) IoDeleteDevice(testDevice_);
+    current_ = nullptr;
+  }
+  ~DataPathTest() override {
+    if (controller_ && device_ && controller_->IsPlugged(*device_)) controller_->Unplug(*device_);
+    pnp().Shutdown();
+    EXPECT_EQ(tvq7sim::portcls::LiveObjects(), 0u);
+  }
+  Pnp &pnp() { return Pnp::Current(); }
+
+  // The WDM side: format, start as a stream starts, then run.
+  void StartWdm(BOOLEAN capture, const ClientFormat &f) {
+    ASSERT_EQ(adapter_->SetStreamFormat(capture, f.tag, f.channels, f.bits, 48000), STATUS_SUCCESS);
+    ASSERT_EQ(adapter_->StartStream(capture), STATUS_SUCCESS);
+    if (capture) fake_->QueueWholeCaptureBuffer();
+    fake_->Run(capture, true);
+  }
+  void StopWdm(BOOLEAN capture) {
+    fake_->Run(capture, false);
+    EXPECT_EQ(adapter_->StopStream(capture), STATUS_SUCCESS);
+  }
+
+  // The ASIO side: rings as a prepare makes them for `frames` a buffer,
+  // reads through a file of a test device, as the channel queues them.
+  void PrepareAsio(bool in, bool out, ULONG frames) {
+    CAsioTransfer *t = adapter_->AsioTransfer();
+    ULONG m = std::max<ULONG>(frames, 48);
+    captureFrameBytes_ = captureChannels_ * 4;
+    renderFrameBytes_ = renderChannels_ * 4;
+    if (in) {
+      ASSERT_EQ(t->CaptureRing().Allocate(NonPagedPoolNx, 3 * m * captureFrameBytes_, captureFrameBytes_,
+                                          AUDIO_RING_PCM_FILL, TRUE),
+                STATUS_SUCCESS);
+    }
+    if (out) {
+      ULONG ringFrames = in ? 3 * m : 3 * std::max<ULONG>(48 * 8, m);
+      ASSERT_EQ(t->RenderRing().Allocate(NonPagedPoolNx, ringFrames * renderFrameBytes_, renderFrameBytes_,
+                                         AUDIO_RING_PCM_FILL, FALSE),
+                STATUS_SUCCESS);
+      if (in) t->RenderRing().Reset(frames * renderFrameBytes_);
+    }
+    t->SetMode(0, 3);
+    bufferFrames_ = frames;
+    if (in) OpenReadFile();
+  }
+  void StartAsio(ULONG percent) {
+    ASSERT_EQ(adapter_->StartUsbStreaming(TRUE), STATUS_SUCCESS);
+    ASSERT_EQ(adapter_->StartUsbStreaming(FALSE), STATUS_SUCCESS);
+    ASSERT_EQ(adapter_->SetUpAsioRenderPath(percent), STATUS_SUCCESS);
+  }
+  void StopAsio() {
+    adapter_->TearDownAsioRenderPath();
+    adapter_->AsioTransfer()->StopRequests();
+    EXPECT_EQ(adapter_->StopUsbStreaming(TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->StopUsbStreaming(FALSE), STATUS_SUCCESS);
+    adapter_->AsioTransfer()->ResetRings();
+  }
+
+  void OpenReadFile() {
+    current_ = this;
+    for (auto &f : driver_.MajorFunction) f = Dispatch;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\DataPathAsio");
+    ASSERT_EQ(IoCreateDevice(&driver_, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &testDevice_), STATUS_SUCCESS);
+    testDevice_->Flags |= DO_DIRECT_IO;
+    testDevice_->Flags &= ~DO_DEVICE_INITIALIZING;
+    ASSERT_EQ(tvq7sim::File::Open(u"\\Device\\DataPathAsio", &file_), STATUS_SUCCESS);
+  }
+  static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    NTSTATUS status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    CAsioTransfer *t = current_->adapter_->AsioTransfer();
+    if (sp->MajorFunction == IRP_MJ_READ) status = t->Read(device, irp, NormalPagePriority);
+    else if (sp->MajorFunction == IRP_MJ_WRITE) status = t->Write(device, irp, NormalPagePriority);
+    else if (sp->MajorFunction == IRP_MJ_CLEANUP) t->CancelFile(sp->FileObject);
+    if (status == STATUS_PENDING) return status;
+    if (!NT_SUCCESS(status)) irp->IoStatus.Information = 0;
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+  }
+
+  // An ASIO client on a thread of its own: two reads of a buffer each in
+  // flight; each completed read is a buffer switch, which writes the next
+  // output buffer (frame j of output: OutputSample(j, c)) when `out`.
+  struct Read {
+    std::vector<uint8_t> data;
+    std::atomic<bool> done{false};
+    std::atomic<NTSTATUS> status{STATUS_PENDING};
+  };
+  static float OutputSample(uint64_t j, ULONG c, ULONG channels) {
+    return float(1 + (j * channels + c) % 1000000) / float(1 << 24);
+  }
+  void RunAsioClient(bool out, LONGLONG duration, float constant = 0) {
+    stopClient_ = false;
+    const ULONG readBytes = bufferFrames_ * captureFrameBytes_;
+    tvq7sim::Thread client = machine().StartThread("asio client", [&, out, readBytes, constant] {
+      Read reads[2];
+      auto submit = [&](Read &r) {
+        r.data.assign(readBytes, 0);
+        r.done = false;
+        file_.SubmitRead(r.data.data(), readBytes, [&r](const tvq7sim::IoResult &io) {
+          r.status = io.status;
+          r.done = true;
+        });
+      };
+      submit(reads[0]);
+      submit(reads[1]);
+      int next = 0;
+      std::vector<uint8_t> output(bufferFrames_ * renderFrameBytes_);
+      while (!stopClient_) {
+        Read &r = reads[next];
+        if (!r.done) {
+          machine().SleepFor(100 * 10);  // 100 us
+          continue;
+        }
+        if (r.status != STATUS_SUCCESS) break;
+        captured_.insert(captured_.end(), r.data.begin(), r.data.end());
+        if (out) {
+          for (ULONG k = 0; k < bufferFrames_; ++k, ++written_)
+            for (ULONG c = 0; c < renderChannels_; ++c) {
+              float v = constant != 0 ? constant : OutputSample(written_, c, renderChannels_);
+              std::memcpy(&output[k * renderFrameBytes_ + c * 4], &v, 4);
+            }
+          ULONG_PTR got = 0;
+          EXPECT_EQ(file_.Write(output.data(), ULONG(output.size()), &got), STATUS_SUCCESS);
+          EXPECT_EQ(got, output.size());
+        }
+        submit(r);
+        next ^= 1;
+      }
+      adapter_->AsioTransfer()->StopRequests();
+      for (Read &r : reads)
+        while (!r.done) machine().SleepFor(100 * 10);
+    });
+    machine().RunFor(duration);
+    stopClient_ = true;
+    client.Join();
+  }
+
+  // Played frames from the first non-silent one.
+  std::vector<std::vector<uint32_t>> PlayedFromFirstSound() {
+    tvq7hw::PlayedAudio played = device_->PlayedFrames(kRenderEndpoint);
+    std::vector<std::vector<uint32_t>> frames;
+    bool sound = false;
+    for (size_t f = 0; f < played.Frames(); ++f) {
+      std::vector<uint32_t> frame(played.channels);
+      bool any = false;
+      for (uint32_t c = 0; c < played.channels; ++c) {
+        frame[c] = uint32_t(played.samples[f * played.channels + c]);
+        any |= frame[c] != 0;
+      }
+      sound |= any;
+      if (sound) frames.push_back(frame);
+    }
+    return frames;
+  }
+
+  static DataPathTest *current_;
+  const tvq7hw::DeviceModel *model_ = nullptr;
+  std::unique_ptr<tvq7sim::HostController> controller_;
+  std::unique_ptr<tvq7hw::AudioDevice> device_;
+  PDEVICE_OBJECT pdo_ = nullptr;
+  CUSBAudioAdapter *adapter_ = nullptr;
+  IUSBAudioMiniport *original_ = nullptr;
+  std::unique_ptr<FakeMiniport> fake_;
+  ULONG renderChannels_ = 0, captureChannels_ = 0;
+  ULONG renderFrameBytes_ = 0, captureFrameBytes_ = 0, bufferFrames_ = 0;
+  DRIVER_OBJECT driver_ = {};
+  PDEVICE_OBJECT testDevice_ = nullptr;
+  tvq7sim::File file_;
+  std::atomic<bool> stopClient_{false};
+  std::vector<uint8_t> captured_;
+  uint64_t written_ = 0;
+};
+
+DataPathTest *DataPathTest::current_ = nullptr;
+
+class DataPathModelTest : public DataPathTest, public ::testing::WithParamInterface<const char *> {};
+
+#if defined(__SANITIZE_THREAD__)
+const LONGLONG kRun = kSecond;
+#else
+const LONGLONG kRun = 3 * kSecond;
+#endif
+
+// ---------------------------------------------------------------------------
+// WDM render
+// ---------------------------------------------------------------------------
+TEST_P(DataPathModelTest, WdmRenderDataReachesTheDeviceSampleForSample) {
+  Plug(GetParam());
+  Start();
+  // 16-bit stereo on the 0A12, 24-bit on every channel of the 0A14.
+  ClientFormat f = renderChannels_ == 2 ? ClientFormat{1, 2, 16} : ClientFormat{1, renderChannels_, 24};
+  fake_->SetRender(f);
+  StartWdm(FALSE, f);
+  machine().RunFor(kRun);
+  auto played = PlayedFromFirstSound();
+  ASSERT_GT(played.size(), size_t(48000));
+  size_t mismatches = 0;
+  for (size_t j = 0; j < played.size(); ++j)
+    for (ULONG c = 0; c < renderChannels_; ++c) {
+      int32_t s = RenderSample16(j, c);
+      float expected = f.bits == 16 ? float(s) / 32768.0f : float(s * 256) / 8388608.0f;
+      if (played[j][c] != FloatWord(expected) && mismatches++ < 5)
+        ADD_FAILURE() << "frame " << j << " channel " << c << ": " << std::hex << played[j][c] << " instead of "
+                      << FloatWord(expected);
+    }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(device_->RenderStatistics(kRenderEndpoint).underruns, 0u);
+  StopWdm(FALSE);
+  // Every client byte consumed was silenced at its source and counted.
+  EXPECT_EQ(fake_->silenced_.load(), fake_->advancedBytes_[0].load());
+  EXPECT_GE(fake_->advancedBytes_[0].load(), played.size() * f.BlockAlign());
+  EXPECT_EQ(adapter_->RenderQueuedBytes(), 0u);
+  EXPECT_EQ(fake_->inside_.load(), 0);
+}
+
+TEST_P(DataPathModelTest, AStreamThatStopsSupplyingPlaysSilenceAndNotifiesOncePerTransfer) {
+  Plug(GetParam());
+  Start();
+  ClientFormat f{1, 2, 16};
+  fake_->SetRender(f, 0x2000);
+  StartWdm(FALSE, f);
+  machine().RunFor(500 * kMillisecond);
+  const ENGINE_STATISTICS &s = adapter_->EngineStatistics();
+  // Supplying: each transfer advances the position; the port hears of each
+  // completion.
+  uint64_t n0 = fake_->notifies_[0], a0 = fake_->advances_[0], c0 = s.Direction[ENGINE_RENDER].Completions;
+  machine().RunFor(500 * kMillisecond);
+  uint64_t completions = s.Direction[ENGINE_RENDER].Completions - c0;
+  EXPECT_NEAR(double(fake_->advances_[0] - a0), double(completions), 2);
+  EXPECT_NEAR(double(fake_->notifies_[0] - n0), double(completions), 2);
+  // Starving: no position, one more notification per transfer.
+  fake_->supply_ = false;
+  machine().RunFor(100 * kMillisecond);
+  size_t playedBefore = device_->PlayedFrames(kRenderEndpoint).Frames();
+  n0 = fake_->notifies_[0];
+  a0 = fake_->advances_[0];
+  c0 = s.Direction[ENGINE_RENDER].Completions;
+  machine().RunFor(500 * kMillisecond);
+  completions = s.Direction[ENGINE_RENDER].Completions - c0;
+  ASSERT_GT(completions, 50u);
+  EXPECT_EQ(fake_->advances_[0] - a0, 0u);
+  EXPECT_NEAR(double(fake_->notifies_[0] - n0), 2.0 * double(completions), 2);
+  tvq7hw::PlayedAudio played = device_->PlayedFrames(kRenderEndpoint);
+  ASSERT_GT(played.Frames(), playedBefore + 20000);
+  size_t sound = 0;
+  for (size_t i = playedBefore * played.channels; i < played.samples.size(); ++i) sound += played.samples[i] != 0;
+  EXPECT_EQ(sound, 0u);
+  // And before it stopped supplying, the constant played.
+  EXPECT_EQ(uint32_t(played.samples[(playedBefore - 30000) * played.channels]), FloatWord(0x2000 / 32768.0f));
+  StopWdm(FALSE);
+}
+
+// ---------------------------------------------------------------------------
+// Capture
+// ---------------------------------------------------------------------------
+// Counting capture words: sample c of frame f is f * channels + c.
+size_t CountingBreaks(const std::vector<uint8_t> &bytes, ULONG clientChannels, ULONG deviceChannels,
+                      size_t *frames) {
+  size_t n = bytes.size() / 4 / clientChannels, breaks = 0;
+  *frames = n;
+  if (!n) return 0;
+  std::vector<uint32_t> w(bytes.size() / 4);
+  std::memcpy(w.data(), bytes.data(), w.size() * 4);
+  uint32_t first = w[0] / deviceChannels;
+  for (size_t f = 0; f < n; ++f)
+    for (ULONG c = 0; c < clientChannels; ++c)
+      if (w[f * clientChannels + c] != uint32_t((first + f) * deviceChannels + c)) {
+        if (breaks++ < 3)
+          ADD_FAILURE() << "frame " << f << " channel " << c << ": " << w[f * clientChannels + c] << " instead of "
+                        << (first + f) * deviceChannels + c;
+      }
+  return breaks;
+}
+
+TEST_P(DataPathModelTest, CapturedDataReachesTheWdmClientAndTheCaptureRingUnchanged) {
+  Plug(GetParam());
+  Start();
+  tvq7hw::CaptureSource counting;
+  counting.kind = tvq7hw::CaptureSource::Counting;
+  device_->SetCaptureSource(kCaptureEndpoint, counting);
+  // The WDM client takes the first two channels as float (a plain copy of
+  // the device's words); the ASIO reads take every channel.
+  ClientFormat f{3, 2, 32};
+  fake_->SetCapture(f);
+  PrepareAsio(true, false, 64);
+  StartWdm(TRUE, f);
+  ASSERT_EQ(adapter_->StartUsbStreaming(TRUE), STATUS_SUCCESS);
+  RunAsioClient(false, kRun);
+  EXPECT_EQ(adapter_->StopUsbStreaming(TRUE), STATUS_SUCCESS);
+  StopWdm(TRUE);
+  // WDM: every frame, in order.
+  ASSERT_EQ(fake_->Segments().size(), 1u);
+  size_t frames = 0;
+  EXPECT_EQ(CountingBreaks(fake_->Segments()[0], 2, captureChannels_, &frames), 0u);
+  EXPECT_GT(frames, size_t(kRun / kSecond * 47000));
+  EXPECT_EQ(fake_->restarts_.load(), 0u);
+  EXPECT_EQ(fake_->advancedBytes_[1].load(), fake_->Segments()[0].size());
+  // ASIO: whole buffers of every channel, in order.
+  size_t asioFrames = 0;
+  EXPECT_EQ(CountingBreaks(captured_, captureChannels_, captureChannels_, &asioFrames), 0u);
+  EXPECT_EQ(captured_.size() % (64 * captureFrameBytes_), 0u);
+  EXPECT_GT(asioFrames, size_t(kRun / kSecond * 47000));
+}
+
+TEST_P(DataPathModelTest, ACaptureQueueRunningEmptyRestartsTheClientAtTheBufferStart) {
+  Plug(GetParam());
+  Start();
+  tvq7hw::CaptureSource counting;
+  counting.kind = tvq7hw::CaptureSource::Counting;
+  device_->SetCaptureSource(kCaptureEndpoint, counting);
+  ClientFormat f{3, captureChannels_, 32};
+  fake_->SetCapture(f);
+  StartWdm(TRUE, f);
+  machine().RunFor(300 * kMillisecond);
+  EXPECT_EQ(fake_->restarts_.load(), 0u);
+  // The client stops reading: 100 ms of space, then the queue is empty.
+  fake_->hold_ = true;
+  machine().RunFor(150 * kMillisecond);
+  EXPECT_GE(fake_->restarts_.load(), 1u);
+  fake_->hold_ = false;
+  machine().RunFor(300 * kMillisecond);
+  uint64_t restarts = fake_->restarts_;
+  machine().RunFor(300 * kMillisecond);
+  EXPECT_EQ(fake_->restarts_.load(), restarts);
+  StopWdm(TRUE);
+  // After the restart the data start at the buffer's start and run on in
+  // order: the last piece is whole.
+  const auto &last = fake_->Segments().back();
+  size_t frames = 0;
+  EXPECT_EQ(CountingBreaks(last, captureChannels_, captureChannels_, &frames), 0u);
+  EXPECT_GT(frames, size_t(20000));
+}
+
+// ---------------------------------------------------------------------------
+// WDM and ASIO render together
+// ---------------------------------------------------------------------------
+// Render only ASIO: the ring is read as each transfer is built. A test
+// writer keeps it full, as the write thread does.
+TEST_P(DataPathModelTest, WdmAndRenderOnlyAsioAreSummedAsTheConvertersSay) {
+  Plug(GetParam());
+  Start();
+  ClientFormat f{1, 2, 16};
+  fake_->SetRender(f, 0x6000);  // 0.75
+  StartWdm(FALSE, f);
+  PrepareAsio(false, true, 64);
+  CAudioRing &ring = adapter_->AsioTransfer()->RenderRing();
+  // ASIO: 0.75 on every channel, the ring kept full.
+  std::vector<uint8_t> block(ring.Size());
+  for (size_t i = 0; i < block.size(); i += 4) {
+    float v = 0.75f;
+    std::memcpy(&block[i], &v, 4);
+  }
+  ring.Write(block.data(), ring.Size(), FALSE);
+  ring.Start();
+  ASSERT_EQ(adapter_->StartUsbStreaming(FALSE), STATUS_SUCCESS);
+  ASSERT_EQ(adapter_->SetUpAsioRenderPath(0), STATUS_SUCCESS);
+  std::atomic<bool> stop{false};
+  tvq7sim::Thread writer = machine().StartThread("ring writer", [&] {
+    while (!stop) {
+      ULONG room = ring.Size() - ring.Fill();
+      room -= room % renderFrameBytes_;
+      if (room) ring.Write(block.data(), room, FALSE);
+      machine().SleepFor(kMillisecond);
+    }
+  });
+  machine().RunFor(kRun);
+  stop = true;
+  writer.Join();
+  auto played = PlayedFromFirstSound();
+  ASSERT_GT(played.size(), size_t(48000));
+  // Float devices add without clamping: 0.75 + 0.75 = 1.5 where both are;
+  // channels only ASIO has carry 0.75.
+  size_t both = 0, bad = 0;
+  for (size_t j = played.size() / 2; j < played.size(); ++j)
+    for (ULONG c = 0; c < renderChannels_; ++c) {
+      uint32_t expected = FloatWord(c < 2 ? 1.5f : 0.75f);
+      if (played[j][c] == expected) both++;
+      else if (bad++ < 5)
+        ADD_FAILURE() << "frame " << j << " channel " << c << ": " << std::hex << played[j][c];
+    }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_GT(both, size_t(20000));
+  EXPECT_EQ(ring.Debt(), 0);
+  adapter_->TearDownAsioRenderPath();
+  EXPECT_EQ(adapter_->StopUsbStreaming(FALSE), STATUS_SUCCESS);
+  StopWdm(FALSE);
+}
+
+// ---------------------------------------------------------------------------
+// Capture-driven ASIO: output written into queued transfers a margin ahead
+// ---------------------------------------------------------------------------
+TEST_P(DataPathModelTest, AsioOutputIsWrittenIntoQueuedTransfersInOrder) {
+  Plug(GetParam());
+  Start();
+  PrepareAsio(true, true, 256);
+  StartAsio(50);
+  CAsioRenderPath *path = adapter_->AsioRenderPath();
+  EXPECT_TRUE(path->IsActive());
+  EXPECT_EQ(path->Margin(), 420 * LONG(renderFrameBytes_));
+  RunAsioClient(true, kRun);
+  const ASIO_RENDER_STATISTICS &s = path->Statistics();
+  EXPECT_EQ(s.CaptureRingStarts, 1u);
+  EXPECT_GT(s.BytesPlaced, uint64_t(kRun / kSecond - 1) * 48000 * renderFrameBytes_);
+  EXPECT_EQ(s.BytesLate, 0u);
+  EXPECT_EQ(s.NegativeMargins, 0u);
+  EXPECT_GE(s.LowestMargin, 0);
+  auto played = PlayedFromFirstSound();
+  ASSERT_GT(played.size(), size_t(48000));
+  size_t bad = 0;
+  for (size_t j = 0; j < played.size(); ++j)
+    for (ULONG c = 0; c < renderChannels_; ++c)
+      if (played[j][c] != FloatWord(OutputSample(j, c, renderChannels_)) && bad++ < 5)
+        ADD_FAILURE() << "frame " << j << " channel " << c << ": " << std::hex << played[j][c] << " instead of "
+                      << FloatWord(OutputSample(j, c, renderChannels_));
+  EXPECT_EQ(bad, 0u);
+  EXPECT_GE(written_, played.size());
+  StopAsio();
+  EXPECT_FALSE(path->IsActive());
+}
+
+// ASIO output that comes too late for the transfer playing: the margin goes
+// below 0 at a render completion, the bytes are not placed, and the
+// transfer plays what it held (here the WDM stream's 0.25).
+TEST_P(DataPathModelTest, AsioOutputTooLateLeavesTheTransferAsItWas) {
+  Plug(GetParam());
+  Start();
+  ClientFormat f{1, 2, 16};
+  fake_->SetRender(f, 0x2000);  // 0.25
+  StartWdm(FALSE, f);
+  PrepareAsio(true, true, 256);
+  // A margin of about 3 ms.
+  StartAsio(10);
+  CAsioRenderPath *path = adapter_->AsioRenderPath();
+  const ASIO_RENDER_STATISTICS &s = path->Statistics();
+  uint64_t before = 0;
+  tvq7sim::Thread late = machine().StartThread("late", [&] {
+    machine().SleepFor(kSecond);
+    before = s.NegativeMargins;
+    // Capture completions (and with them the ASIO output) come 6 ms late
+    // for a while; render transfers go on completing.
+    device_->DelayCompletions(kCaptureEndpoint, 40, 6);
+  });
+  RunAsioClient(true, kRun, 0.5f);
+  late.Join();
+  EXPECT_GT(s.NegativeMargins, before);
+  EXPECT_LT(s.LowestMargin, 0);
+  EXPECT_GT(s.BytesLate, 0u);
+  auto played = PlayedFromFirstSound();
+  size_t first = 0;
+  while (first < played.size() && played[first][0] != FloatWord(0.75f)) ++first;
+  ASSERT_LT(first, played.size());
+  size_t held = 0, both = 0, other = 0;
+  for (size_t j = first; j < played.size(); ++j) {
+    if (played[j][0] == FloatWord(0.75f)) both++;
+    else if (played[j][0] == FloatWord(0.25f)) held++;
+    else other++;
+  }
+  EXPECT_GT(held, 0u);
+  EXPECT_GT(both, size_t(48000));
+  EXPECT_EQ(other, 0u);
+  StopAsio();
+  StopWdm(FALSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, DataPathModelTest, ::testing::Values("0A12", "0A14"));
+
+}  // namespace
