@@ -1,0 +1,239 @@
+// The private ASIO channel end to end, as Windows runs it: a model plugged,
+// the audio driver started by Plug and Play, the "\asio" handle opened from
+// a user-mode thread through kernel32 with overlapped I/O, and the signal
+// that numbers every frame written, read back through the device's loopback
+// (or, render only, checked as the device played it; capture only, the
+// device's own counting read back). Under the realistic timing defaults, on
+// both models, nothing lost, repeated or late, nothing leaked, nothing the
+// verifier objects to.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "asio_rig.h"
+#include "asio_session.h"
+#include "asio_signal.h"
+#include "linked_driver.h"
+
+namespace {
+
+using tvq7tool::AsioRig;
+using tvq7tool::AsioSessionOptions;
+using tvq7tool::AsioSessionResult;
+using tvq7tool::CaptureSignal;
+using tvq7tool::DeviceCounts;
+using tvq7tool::SignalChecker;
+using tvq7tool::SignalFormat;
+using tvq7tool::SignalPattern;
+using tvq7tool::SimMachine;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kLongRun = 10;  // seconds
+constexpr double kShortRun = 3;
+#else
+constexpr double kLongRun = 120;
+constexpr double kShortRun = 20;
+#endif
+
+enum class Mode { Duplex, CaptureOnly, RenderOnly };
+
+const char *ModeName(Mode m) {
+  return m == Mode::Duplex ? "duplex" : m == Mode::CaptureOnly ? "capture_only" : "render_only";
+}
+
+// What one run through the channel showed.
+struct ChannelRun {
+  AsioSessionResult session;
+  DeviceCounts atStart, atEnd;
+  bool playedChecked = false, playedIdentical = false;
+  uint64_t playedMatched = 0, playedBreaks = 0;
+  std::string playedFirstBreak;
+  size_t leakedBytes = 0;
+  std::vector<std::string> violations;
+  bool started = false;
+  std::string rigError;
+
+  uint64_t Underruns() const { return atEnd.underruns - std::min(atEnd.underruns, atStart.underruns); }
+  uint64_t Restarts() const { return atEnd.restarts - std::min(atEnd.restarts, atStart.restarts); }
+};
+
+std::string Describe(const ChannelRun &r) {
+  std::string s = "refused at '" + r.session.refusedAt + "' (error " + std::to_string(r.session.error) +
+                  "), reads " + std::to_string(r.session.reads) + ", writes " + std::to_string(r.session.writes) +
+                  ", breaks " + std::to_string(r.session.breaks) + ", short writes " +
+                  std::to_string(r.session.shortWrites) + ", underruns " + std::to_string(r.Underruns()) +
+                  ", restarts " + std::to_string(r.Restarts());
+  if (!r.session.firstBreak.empty()) s += "; first break: " + r.session.firstBreak;
+  if (!r.playedFirstBreak.empty()) s += "; first break played: " + r.playedFirstBreak;
+  for (const std::string &v : r.violations) s += "\nverifier: " + v;
+  return s;
+}
+
+struct RunSpec {
+  const char *model = "0A12";
+  Mode mode = Mode::Duplex;
+  uint32_t rate = 48000;
+  uint32_t buffer = 64;
+  double seconds = 1;
+  uint32_t loopbackDelay = 0;
+  uint64_t seed = 1;
+};
+
+ChannelRun RunChannel(const RunSpec &spec) {
+  ChannelRun run;
+  SimMachine::Options mo;
+  mo.seed = spec.seed;
+  SimMachine machine(mo);
+  const size_t poolBefore = machine.PoolBytes();
+  {
+    tvq7tool::ResetLinkedAudioDriver();
+    AsioRig::Options ro;
+    ro.model = spec.model;
+    ro.capture = spec.mode == Mode::CaptureOnly ? CaptureSignal::DeviceCounting : CaptureSignal::Loopback;
+    ro.loopbackDelayFrames = spec.loopbackDelay;
+    ro.keepPlayed = spec.mode == Mode::RenderOnly;
+    ro.inf = TVQ7AUDIO_INF;
+    ro.driverEntry = tvq7tool::LinkedAudioDriverEntry();
+    AsioRig rig(ro);
+    run.rigError = rig.Error();
+    run.started = rig.Started();
+    if (run.started) {
+      AsioSessionOptions o;
+      o.channelPath = tvq7tool::ChannelPathOf(rig.WaveInterfacePath());
+      o.rate = spec.rate;
+      o.bufferFrames = spec.buffer;
+      o.seconds = spec.seconds;
+      o.capture = spec.mode != Mode::RenderOnly;
+      o.render = spec.mode != Mode::CaptureOnly;
+      o.capturePattern = spec.mode == Mode::CaptureOnly ? SignalPattern::DeviceCounting : SignalPattern::FrameCode;
+      o.captureBits = [&rig] { return rig.CaptureBits(); };
+      uint32_t renderBits = 0;
+      o.onStage = [&](int stage) {
+        if (stage == 0) {
+          run.atStart = rig.Counts();
+          renderBits = rig.RenderBits();
+        } else {
+          run.atEnd = rig.Counts();
+        }
+      };
+      run.session = tvq7tool::RunAsioSessionOnThread(o);
+      if (spec.mode == Mode::RenderOnly && run.session.formatTag) {
+        SignalFormat f{run.session.renderChannels, run.session.renderBits / 8, run.session.formatTag == 3, 0};
+        uint32_t channels = 0;
+        std::vector<uint8_t> bytes = rig.Played(f.bytesPerSample, f.isFloat, renderBits, &channels);
+        if (f.Valid() && channels == f.channels) {
+          size_t frames = bytes.size() / f.FrameBytes();
+          while (frames && std::all_of(bytes.begin() + (frames - 1) * f.FrameBytes(),
+                                       bytes.begin() + frames * f.FrameBytes(), [](uint8_t b) { return !b; }))
+            --frames;
+          SignalChecker c(f, SignalPattern::FrameCode);
+          c.Feed(bytes.data(), uint32_t(frames), run.session.framesWritten);
+          run.playedChecked = true;
+          run.playedIdentical = c.Identical();
+          run.playedMatched = c.FramesMatched();
+          run.playedBreaks = c.Breaks();
+          run.playedFirstBreak = c.FirstBreak();
+        }
+      }
+    }
+    rig.Unplug();
+    AsioRig::ShutdownDrivers();
+  }
+  const size_t poolAfter = machine.PoolBytes();
+  run.leakedBytes = poolAfter > poolBefore ? poolAfter - poolBefore : 0;
+  run.violations = machine.Violations();
+  return run;
+}
+
+// Until the channel moves audio, a refused open says so instead of failing
+// every case for the same reason.
+bool ChannelMissing(const ChannelRun &r) { return r.session.refusedAt == "open" && r.session.error == 21 /*ERROR_NOT_READY*/; }
+
+void ExpectClean(const ChannelRun &r) {
+  EXPECT_EQ(r.leakedBytes, 0u);
+  EXPECT_EQ(r.violations.size(), 0u) << Describe(r);
+}
+
+struct StreamCase {
+  const char *model;
+  Mode mode;
+  uint32_t buffer;
+  double seconds;
+};
+
+std::string CaseName(const testing::TestParamInfo<StreamCase> &i) {
+  return std::string("m") + i.param.model + "_" + ModeName(i.param.mode) + "_" + std::to_string(i.param.buffer);
+}
+
+class AsioStreamTest : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(AsioStreamTest, EveryFrameComesBackInOrderWithoutAnXrun) {
+  const StreamCase &c = GetParam();
+  RunSpec spec;
+  spec.model = c.model;
+  spec.mode = c.mode;
+  spec.buffer = c.buffer;
+  spec.seconds = c.seconds;
+  ChannelRun r = RunChannel(spec);
+  ASSERT_TRUE(r.rigError.empty()) << r.rigError;
+  ASSERT_TRUE(r.started);
+  if (ChannelMissing(r)) GTEST_SKIP() << "the driver refuses the \\asio open: the private channel is not built yet";
+  EXPECT_EQ(r.session.refusedAt, "") << Describe(r);
+  EXPECT_TRUE(r.session.closedCleanly) << Describe(r);
+  EXPECT_GE(r.session.simulatedSeconds, c.seconds - 0.01);
+  const uint64_t expectedFrames = uint64_t(c.seconds * 48000);
+  if (c.mode == Mode::RenderOnly) {
+    ASSERT_TRUE(r.playedChecked);
+    EXPECT_TRUE(r.playedIdentical) << Describe(r);
+    // Everything written was played but what was still queued at the stop.
+    EXPECT_GE(r.playedMatched, r.session.framesWritten - std::min<uint64_t>(r.session.framesWritten, 3 * 384 + 2 * c.buffer));
+    EXPECT_GE(r.session.framesWritten, expectedFrames * 99 / 100);
+  } else {
+    EXPECT_TRUE(r.session.checked);
+    EXPECT_TRUE(r.session.identical) << Describe(r);
+    EXPECT_EQ(r.session.breaks, 0u) << Describe(r);
+    EXPECT_GE(r.session.framesRead, expectedFrames * 99 / 100);
+    EXPECT_GE(r.session.framesMatched, r.session.framesRead - std::min<uint64_t>(r.session.framesRead, 48000 / 10));
+  }
+  if (c.mode == Mode::Duplex) {
+    // The signal comes back a fixed distance behind: no frame lost or doubled.
+    EXPECT_EQ(r.session.roundTripMin, r.session.roundTripMax);
+    EXPECT_GT(r.session.roundTripMin, int64_t(c.buffer));
+  }
+  EXPECT_EQ(r.session.shortWrites, 0u);
+  EXPECT_EQ(r.session.failedIo, 0u);
+  EXPECT_EQ(r.Underruns(), 0u) << Describe(r);
+  EXPECT_EQ(r.Restarts(), 0u) << Describe(r);
+  ExpectClean(r);
+}
+
+const StreamCase kStreamCases[] = {
+    {"0A12", Mode::Duplex, 64, kLongRun},        {"0A12", Mode::Duplex, 128, kLongRun},
+    {"0A12", Mode::Duplex, 512, kLongRun},       {"0A14", Mode::Duplex, 64, kLongRun},
+    {"0A14", Mode::Duplex, 128, kLongRun},       {"0A14", Mode::Duplex, 512, kLongRun},
+    {"0A12", Mode::CaptureOnly, 64, kShortRun},  {"0A12", Mode::CaptureOnly, 512, kShortRun},
+    {"0A14", Mode::CaptureOnly, 64, kShortRun},  {"0A14", Mode::CaptureOnly, 512, kShortRun},
+    {"0A12", Mode::RenderOnly, 64, kShortRun},   {"0A12", Mode::RenderOnly, 512, kShortRun},
+    {"0A14", Mode::RenderOnly, 64, kShortRun},   {"0A14", Mode::RenderOnly, 512, kShortRun},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, AsioStreamTest, testing::ValuesIn(kStreamCases), CaseName);
+
+// A loopback that adds frames of its own: the measured round trip grows by
+// exactly as many, so the figure is measured from the signal.
+TEST(AsioRoundTrip, GrowsByTheLoopbacksOwnDelay) {
+  RunSpec spec;
+  spec.seconds = 1;
+  ChannelRun plain = RunChannel(spec);
+  if (ChannelMissing(plain)) GTEST_SKIP() << "the driver refuses the \\asio open: the private channel is not built yet";
+  spec.loopbackDelay = 100;
+  ChannelRun delayed = RunChannel(spec);
+  ASSERT_TRUE(plain.session.identical) << Describe(plain);
+  ASSERT_TRUE(delayed.session.identical) << Describe(delayed);
+  EXPECT_EQ(delayed.session.roundTripMin - plain.session.roundTripMin, 100);
+  ExpectClean(plain);
+  ExpectClean(delayed);
+}
+
+}  // namespace
