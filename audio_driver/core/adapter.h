@@ -271,6 +271,7 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   VOID FreeBlocks(PLIST_ENTRY Head, PKSPIN_LOCK Lock, PULONG QueuedBytes);
   NTSTATUS SelectStreamConverter(BOOLEAN Capture);
   VOID ResetStreamConverter(BOOLEAN Capture);
+  ULONG WdmFrameBytes(ULONG Direction);
   VOID FillRenderTransfer(PENGINE_TRANSFER Transfer, BOOLEAN Reused, PRENDER_FILL Fill);
   VOID RenderTransferSubmitted(PENGINE_TRANSFER Transfer, BOOLEAN Submitted, PRENDER_FILL Fill);
   VOID RetireRenderTransfer(PENGINE_TRANSFER Transfer);
@@ -340,6 +341,7 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   KSPIN_LOCK m_CaptureQueueLock;
   LIST_ENTRY m_CaptureQueue;
   SAMPLE_CONVERTER m_WdmConverter[2];
+  volatile LONG m_WdmFrameBytes[2];  // client bytes a frame while the stream's converter is set
   CAsioRenderPath m_AsioRender;
 };
 

@@ -332,6 +332,11 @@ VOID CUSBAudioAdapter::InitializeDataPaths() {
   InitializeListHead(&m_CaptureQueue);
   ResetConverter(&m_WdmConverter[0]);
   ResetConverter(&m_WdmConverter[1]);
+  m_WdmFrameBytes[0] = m_WdmFrameBytes[1] = 0;
+}
+
+ULONG CUSBAudioAdapter::WdmFrameBytes(ULONG Direction) {
+  return (ULONG)InterlockedCompareExchange(&m_WdmFrameBytes[Direction], 0, 0);
 }
 
 PDATA_BLOCK CUSBAudioAdapter::NewDataBlock(PVOID Buffer, ULONG ByteCount) {
@@ -413,7 +418,7 @@ NTSTATUS CUSBAudioAdapter::SelectStreamConverter(BOOLEAN Capture) {
   if (!client.Channels) {
     // No format recorded: nothing of a client to convert.
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_DATA_PATHS, "direction %u starts without a client format", d);
-    m_WdmConverter[d] = converter;
+    ResetStreamConverter(Capture);
     return STATUS_SUCCESS;
   }
   NTSTATUS status;
@@ -431,12 +436,18 @@ NTSTATUS CUSBAudioAdapter::SelectStreamConverter(BOOLEAN Capture) {
     return status;
   }
   // The engine reads the record only inside the stream's running gate,
-  // which is closed while the stream starts and stops.
+  // which is closed while the stream starts and stops; the client frame
+  // size it reads at any time (the format record may change meanwhile).
   m_WdmConverter[d] = converter;
+  InterlockedExchange(&m_WdmFrameBytes[d], (LONG)client.BytesPerFrame);
   return STATUS_SUCCESS;
 }
 
-VOID CUSBAudioAdapter::ResetStreamConverter(BOOLEAN Capture) { ResetConverter(&m_WdmConverter[Capture ? 1 : 0]); }
+VOID CUSBAudioAdapter::ResetStreamConverter(BOOLEAN Capture) {
+  ULONG d = Capture ? 1 : 0;
+  InterlockedExchange(&m_WdmFrameBytes[d], 0);
+  ResetConverter(&m_WdmConverter[d]);
+}
 
 // ---------------------------------------------------------------------------
 // Render transfer content (under the render list lock)
@@ -445,7 +456,7 @@ VOID CUSBAudioAdapter::FillRenderTransfer(PENGINE_TRANSFER Transfer, BOOLEAN Reu
   ENGINE_DIRECTION &x = m_Engine.Dir[ENGINE_RENDER];
   const ULONG B = Transfer->RequestedBytes;
   const ULONG fb = x.BytesPerFrame;
-  const ULONG cb = m_ClientFormat[0].BytesPerFrame;
+  const ULONG cb = WdmFrameBytes(0);
   const ULONG p = g_TransferSettings.RenderMsPerTransfer;
   PUCHAR buffer = static_cast<PUCHAR>(Transfer->Buffer);
   Fill->StreamRan = FALSE;
@@ -591,7 +602,7 @@ VOID CUSBAudioAdapter::CaptureDataPaths(PENGINE_TRANSFER Transfer, ULONG ByteCou
   // WDM capture blocks.
   IUSBAudioMiniport *miniport = m_Miniport;
   if (!miniport || !miniport->EnterStream(TRUE)) return;
-  const ULONG cb = m_ClientFormat[1].BytesPerFrame;
+  const ULONG cb = WdmFrameBytes(1);
   ULONG placed = 0;
   KeAcquireSpinLockAtDpcLevel(&m_CaptureQueueLock);
   if (IsListEmpty(&m_CaptureQueue)) {

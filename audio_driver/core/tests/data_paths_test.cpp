@@ -123,7 +123,8 @@ class FakeMiniport : public IUSBAudioMiniport {
   // notification and hands back as capture space.
   void SetCapture(const ClientFormat &f) {
     capture_ = f;
-    cbuf_.assign(f.BlockAlign() * 4800, 0);
+    // Not a whole number of transfers: blocks split at the wrap.
+    cbuf_.assign(f.BlockAlign() * 4807, 0);
     cWritten_ = cRead_ = 0;
     segments_.assign(1, {});
   }
@@ -376,7 +377,7 @@ class DataPathTest : public tvq7sim::MachineTest {
     std::atomic<NTSTATUS> status{STATUS_PENDING};
   };
   static float OutputSample(uint64_t j, ULONG c, ULONG channels) {
-    return float(1 + (j * channels + c) % 1000000) / float(1 << 24);
+    return float(1 + (j * channels + c) % (1 << 23)) / float(1 << 24);
   }
   void RunAsioClient(bool out, LONGLONG duration, float constant = 0) {
     stopClient_ = false;
@@ -568,6 +569,7 @@ TEST_P(DataPathModelTest, CapturedDataReachesTheWdmClientAndTheCaptureRingUnchan
   tvq7hw::CaptureSource counting;
   counting.kind = tvq7hw::CaptureSource::Counting;
   device_->SetCaptureSource(kCaptureEndpoint, counting);
+  device_->SetClockErrorPpm(300);
   // The WDM client takes the first two channels as float (a plain copy of
   // the device's words); the ASIO reads take every channel.
   ClientFormat f{3, 2, 32};
@@ -750,6 +752,92 @@ TEST_P(DataPathModelTest, AsioOutputTooLateLeavesTheTransferAsItWas) {
   EXPECT_EQ(other, 0u);
   StopAsio();
   StopWdm(FALSE);
+}
+
+// The margin at a render restart: computed again, and the capture ring
+// started again from the next render completion; the output goes on.
+TEST_P(DataPathModelTest, ARenderRestartComputesTheMarginAgain) {
+  Plug(GetParam());
+  Start();
+  PrepareAsio(true, true, 256);
+  StartAsio(50);
+  CAsioRenderPath *path = adapter_->AsioRenderPath();
+  const ASIO_RENDER_STATISTICS &s = path->Statistics();
+  uint64_t placed = 0;
+  tvq7sim::Thread restart = machine().StartThread("restart", [&] {
+    machine().SleepFor(kSecond);
+    EXPECT_EQ(s.MarginResets, 1u);
+    EXPECT_EQ(s.CaptureRingStarts, 1u);
+    // Every render transfer in flight 70 frames late: render restarts.
+    device_->DelayCompletions(kRenderEndpoint, 8, 70);
+    machine().SleepFor(500 * kMillisecond);
+    placed = s.BytesPlaced;
+  });
+  RunAsioClient(true, kRun + kSecond);
+  restart.Join();
+  EXPECT_EQ(adapter_->EngineStatistics().Direction[ENGINE_RENDER].Restarts, 1u);
+  EXPECT_EQ(s.MarginResets, 2u);
+  EXPECT_EQ(s.CaptureRingStarts, 2u);
+  EXPECT_GT(s.BytesPlaced, placed + 48000 * renderFrameBytes_ / 2);
+  StopAsio();
+}
+
+// "USB Margin" overrides the computed margin, whatever the percent.
+TEST_P(DataPathModelTest, TheUsbMarginSettingOverridesTheComputedMargin) {
+  Plug(GetParam());
+  Start();
+  g_TransferSettings.UsbMargin = 64;
+  PrepareAsio(true, true, 256);
+  StartAsio(100);
+  EXPECT_EQ(adapter_->AsioRenderPath()->Margin(), 64 * LONG(renderFrameBytes_));
+  RunAsioClient(true, kSecond);
+  EXPECT_GT(adapter_->AsioRenderPath()->Statistics().BytesPlaced, 0u);
+  StopAsio();
+  g_TransferSettings.UsbMargin = 0;
+}
+
+// Old-fashioned transfers: no margin, the ring is read as each transfer is
+// built; the output still reaches the device in order.
+TEST_P(DataPathModelTest, OldFashionedTransfersTakeAsioOutputAsTheyAreBuilt) {
+  Plug(GetParam());
+  tvq7sim::Registry::Current().SetDword(pnp().DeviceParametersKey(pdo_), u"ForceOldFashionedTransfer", 1);
+  Start();
+  ASSERT_EQ(g_TransferSettings.RenderMsPerTransfer, 2u);
+  PrepareAsio(true, true, 256);
+  StartAsio(50);
+  RunAsioClient(true, kRun);
+  const ASIO_RENDER_STATISTICS &s = adapter_->AsioRenderPath()->Statistics();
+  EXPECT_EQ(s.BytesPlaced, 0u);
+  EXPECT_EQ(s.NegativeMargins, 0u);
+  // The ring holds one buffer ahead of transfers built 6 ms before they
+  // play: a capture completion late by a latency spike can leave a transfer
+  // short (silence, and as many frames dropped later to stay in step). What
+  // plays is the output in order, with at most such gaps.
+  auto played = PlayedFromFirstSound();
+  ASSERT_GT(played.size(), size_t(48000));
+  size_t matched = 0, gaps = 0, bad = 0;
+  uint64_t next = 0;
+  for (size_t j = 0; j < played.size(); ++j) {
+    if (played[j][0] == 0) continue;
+    float v;
+    std::memcpy(&v, &played[j][0], 4);
+    uint64_t index = uint64_t(std::lround(double(v) * (1 << 24))) - 1;
+    if (index % renderChannels_ || index / renderChannels_ < next) {
+      bad++;
+      continue;
+    }
+    uint64_t frame = index / renderChannels_;
+    gaps += frame != next;
+    next = frame + 1;
+    bool whole = true;
+    for (ULONG c = 0; c < renderChannels_; ++c) whole &= played[j][c] == FloatWord(OutputSample(frame, c, renderChannels_));
+    matched += whole;
+    bad += !whole;
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_LE(gaps, 4u);
+  EXPECT_GT(matched, played.size() * 99 / 100);
+  StopAsio();
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, DataPathModelTest, ::testing::Values("0A12", "0A14"));
