@@ -380,7 +380,7 @@ VOID CUSBAudioAdapter::OnDeviceRemoval() {
   m_Removed = TRUE;
   KeSetEvent(&m_RemovalEvent, IO_NO_INCREMENT, FALSE);
   m_Gate.CloseGateAndWait();
-  // (The channel's stream and rings stop here once they exist.)
+  AsioShutdown();
   // A start in progress ends (it sees the device go) before the counts are read.
   KeWaitForSingleObject(&m_FormatMutex, Executive, KernelMode, FALSE, NULL);
   KeReleaseMutex(&m_FormatMutex, FALSE);

@@ -199,6 +199,7 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   // Private channel: the device-wide transfer state (rings, queue, write
   // thread) and whether the channel runs (between a good start and a stop).
   CAsioTransfer *AsioTransfer() { return &m_AsioTransfer; }
+  BOOLEAN IsAsioClaimed() { return InterlockedCompareExchange(&m_ExclusiveOwner, 0, 0) != 0 ? TRUE : FALSE; }
   BOOLEAN IsAsioRunning() { return InterlockedCompareExchange(&m_AsioRunning, 0, 0) != 0 ? TRUE : FALSE; }
   // Where the buffer size lies between the host's smallest and largest, 0..100
   // (stored at prepare).
@@ -291,6 +292,8 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   NTSTATUS AsioQueryFormat(USHORT FormatTag, ULONG Rate, PULONG RenderChannels, PULONG RenderBits,
                            PULONG CaptureChannels, PULONG CaptureBits);
   NTSTATUS AsioSetSampleRate(ULONG Rate);
+  // Removal: the stream stops and the rings go.
+  VOID AsioShutdown();
 
   struct FORMAT_RECORD {
     USHORT FormatTag;

@@ -93,7 +93,8 @@ NTSTATUS DispatchChannel(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   USBAUDIO_CHANNEL_HANDLER handler = UsbAudioChannelHandler(sp->MajorFunction);
   NTSTATUS status = handler ? handler(context->Adapter, context, Irp) : STATUS_UNSUCCESSFUL;
   if (status == STATUS_PENDING) return status;
-  if (!NT_SUCCESS(status)) Irp->IoStatus.Information = 0;
+  // A warning (a busy device) may still carry data back; an error never does.
+  if (NT_ERROR(status)) Irp->IoStatus.Information = 0;
   Irp->IoStatus.Status = status;
   IoCompleteRequest(Irp, IO_NO_INCREMENT);
   return status;

@@ -204,10 +204,10 @@ TEST_P(AudioDriverTest, FilterHandlesOpenByNameAndTheChannelIsRoutedToTheDriver)
   std::u16string base = link.substr(0, link.rfind(u'\\'));
   tvq7sim::File filter;
   EXPECT_EQ(tvq7sim::File::Open(link, &filter), STATUS_SUCCESS);
-  // The private channel is not there yet: refused as without an adapter.
+  // The private channel opens by its name in any letter case.
   for (const char16_t *name : {u"\\asio", u"\\ASIO", u"\\AsIo"}) {
     tvq7sim::File channel;
-    EXPECT_EQ(tvq7sim::File::Open(base + name, &channel), STATUS_DEVICE_NOT_READY) << tvq7sim::ToUtf8(name);
+    EXPECT_EQ(tvq7sim::File::Open(base + name, &channel), STATUS_SUCCESS) << tvq7sim::ToUtf8(name);
   }
   // Names that are not the channel's go to the framework.
   for (const char16_t *name : {u"\\asio2", u"\\asi", u"\\wave_44100"}) {
@@ -424,9 +424,8 @@ TEST_P(AudioDriverHandleTest, AFilterHandleOpenAtRemovalLeavesNothingBehind) {
 namespace {
 
 // A handle the private channel owns (its context in FsContext2) reaches the
-// channel's handlers; none exists yet for any request, which the routing
-// completes as refused with no bytes.
-TEST_P(AudioDriverHandleTest, ChannelRequestsWithoutAHandlerAreRefusedWithNoBytes) {
+// channel's handlers; what they refuse the routing completes with no bytes.
+TEST_P(AudioDriverHandleTest, ChannelRequestsReachTheChannelAndRefusalsCarryNoBytes) {
   ASSERT_EQ(Install(), STATUS_SUCCESS);
   tvq7sim::File handle;
   ASSERT_EQ(tvq7sim::File::Open(pnp().Interfaces(KSCATEGORY_AUDIO)[0].symbolicLink, &handle), STATUS_SUCCESS);
@@ -447,8 +446,10 @@ TEST_P(AudioDriverHandleTest, ChannelRequestsWithoutAHandlerAreRefusedWithNoByte
   EXPECT_EQ(handle.Write(buffer, sizeof buffer, &got), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(got, 0u);
   got = 99;
-  EXPECT_EQ(handle.DeviceControl(0x222000, nullptr, 0, buffer, 8, &got), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(handle.DeviceControl(0x222014, nullptr, 0, buffer, 8, &got), STATUS_INVALID_DEVICE_REQUEST);
   EXPECT_EQ(got, 0u);
+  EXPECT_EQ(handle.DeviceControl(0x222000, nullptr, 0, buffer, 8, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, 8u);
   // A context without the signature is the framework's.
   context->Signature = 0x12345678;
   EXPECT_EQ(handle.Read(buffer, sizeof buffer, &got), STATUS_INVALID_DEVICE_REQUEST);
