@@ -12,6 +12,7 @@
 #include "tvq7sim/host_controller.h"
 #include "tvq7sim/machine.h"
 #include "tvq7sim/pnp.h"
+#include "tvq7sim/registry.h"
 
 namespace tvq7tool {
 
@@ -157,6 +158,7 @@ struct AsioRig::Impl {
       c.underruns = r.underruns;
       c.underrunFrames = r.underrunFrames;
       c.overruns = r.overruns;
+      if (plugged) c.lateBytes = controller->EndpointStats(*device, render.address).lateBytes;
     }
     if (device && capture.address) {
       tvq7hw::CaptureStats s = device->CaptureStatistics(capture.address);
@@ -313,6 +315,12 @@ std::vector<TransferEvent> AsioRig::TakeTransferEvents() {
   std::vector<TransferEvent> v;
   v.swap(impl_->events);
   return v;
+}
+
+bool AsioRig::SetDeviceValue(const std::u16string &name, uint32_t value) {
+  if (!impl_->pdo) return false;
+  std::u16string key = tvq7sim::Pnp::Current().DeviceParametersKey(impl_->pdo);
+  return NT_SUCCESS(tvq7sim::Registry::Current().SetDword(key, name, value));
 }
 
 void AsioRig::Unplug() {

@@ -55,6 +55,8 @@ struct DeviceCounts {
   uint64_t framesPlayed = 0, framesRecorded = 0;
   uint64_t underruns = 0, overruns = 0, underrunFrames = 0;  // render FIFO, from the first packet on
   uint64_t captureFramesDropped = 0;
+  // Render bytes the driver changed after the host controller had read them.
+  uint64_t lateBytes = 0;
   uint64_t restarts = 0, lostTransfers = 0;  // the engine's, both directions
   // Times a ring's lenient side could not keep up (-1: not counted).
   int64_t debtEvents = -1;
@@ -107,6 +109,10 @@ class AsioRig {
   std::vector<uint8_t> Played(uint32_t bytesPerSample, bool isFloat, uint32_t bits, uint32_t *channels) const;
   DeviceCounts Counts() const;
   std::vector<TransferEvent> TakeTransferEvents();
+
+  // A REG_DWORD in the audio function's hardware key (what an installer or
+  // the user sets), e.g. "USB Margin"; false when there is no device key.
+  bool SetDeviceValue(const std::u16string &name, uint32_t value);
 
   // Removes the device (as pulling the cable does).
   void Unplug();

@@ -10,7 +10,8 @@
 //
 //   tvq7sim asio [--model NAME | --device FILE] [--full-speed] [--buffer N] [--rate R]
 //                [--seconds S] [--capture-only | --render-only] [--percent P]
-//                [--loopback-delay F] [--drift-ppm P] [--seed N] [--trace FILE.csv]
+//                [--usb-margin F] [--loopback-delay F] [--drift-ppm P] [--seed N]
+//                [--trace FILE.csv]
 //
 // Exit codes: 0 done, 2 the driver refused the device or a channel request
 // (or a read or write failed while streaming), 1 bad arguments or file.
@@ -36,7 +37,8 @@ int Usage(FILE *out) {
   fprintf(out,
           "usage: tvq7sim asio [--model NAME | --device FILE] [--full-speed] [--buffer N] [--rate R]\n"
           "                    [--seconds S] [--capture-only | --render-only] [--percent P]\n"
-          "                    [--loopback-delay F] [--drift-ppm P] [--seed N] [--trace FILE.csv]\n\n"
+          "                    [--usb-margin F] [--loopback-delay F] [--drift-ppm P] [--seed N]\n"
+          "                    [--trace FILE.csv]\n\n"
           "Plugs one simulated device whose capture endpoint loops back what its render endpoint\n"
           "played, lets Plug and Play start the driver package and streams through the private\n"
           "ASIO channel from a user-mode thread as an ASIO driver does: two reads and up to two\n"
@@ -52,6 +54,8 @@ int Usage(FILE *out) {
           "  --render-only       output only: the signal checked as the device played it\n"
           "  --percent P         the prepare's buffer-size percent (default: from the buffer size\n"
           "                      between 64 and 4096 frames, as the ASIO driver sends it)\n"
+          "  --usb-margin F      store \"USB Margin\" = F frames in the device key first (the\n"
+          "                      render margin then ignores the percent)\n"
           "  --loopback-delay F  frames the device's loopback adds (default 0)\n"
           "  --drift-ppm P       the device clock's error against the bus (default 0)\n"
           "  --seed N            the machine's seed (default 1)\n"
@@ -100,7 +104,7 @@ int AsioMain(int argc, char **argv) {
   AsioRig::Options rigOptions;
   rigOptions.model.clear();
   std::string traceFile;
-  unsigned long long seed = 1, buffer = 64, rate = 48000, percent = 0, delay = 0;
+  unsigned long long seed = 1, buffer = 64, rate = 48000, percent = 0, delay = 0, usbMargin = 0;
   bool percentGiven = false, captureOnly = false, renderOnly = false;
   double seconds = 10, ppm = 0;
   for (int i = 1; i < argc; ++i) {
@@ -136,6 +140,11 @@ int AsioMain(int argc, char **argv) {
         return kExitUsage;
       }
       percentGiven = true;
+    } else if (arg == "--usb-margin" && hasValue) {
+      if (!ParseUnsigned(argv[++i], &usbMargin) || usbMargin > 1000000) {
+        fprintf(stderr, "tvq7sim asio: --usb-margin wants a number of frames up to 1000000\n");
+        return kExitUsage;
+      }
     } else if (arg == "--loopback-delay" && hasValue) {
       if (!ParseUnsigned(argv[++i], &delay) || delay > 1000000) {
         fprintf(stderr, "tvq7sim asio: --loopback-delay wants a number of frames up to 1000000\n");
@@ -208,6 +217,7 @@ int AsioMain(int argc, char **argv) {
         fprintf(stderr, "tvq7sim asio: the driver published no wave filter interface\n");
         exitCode = kExitRefused;
       } else {
+        if (usbMargin) rig.SetDeviceValue(u"USB Margin", uint32_t(usbMargin));
         AsioSessionOptions o;
         o.channelPath = channel;
         o.rate = uint32_t(rate);
@@ -329,7 +339,7 @@ int AsioMain(int argc, char **argv) {
          "  \"wall_seconds\": %.3f,\n  \"frames_written\": %llu,\n  \"frames_read\": %llu,\n"
          "  \"identical\": %s,\n  \"round_trip_frames\": %s,\n  \"round_trip_frames_max\": %s,\n"
          "  \"round_trip_ms\": %s,\n  \"xruns\": %llu,\n  \"signal_breaks\": %llu,\n  \"short_writes\": %llu,\n"
-         "  \"failed_transfers\": %llu,\n  \"device_underruns\": %llu,\n  \"restarts\": %llu,\n"
+         "  \"failed_transfers\": %llu,\n  \"device_underruns\": %llu,\n  \"late_bytes\": %llu,\n  \"restarts\": %llu,\n"
          "  \"debt_events\": %s,\n  \"refused_at\": %s,\n  \"pool_leaked_bytes\": %zu,\n"
          "  \"verifier_violations\": %zu\n}\n",
          Quote(modelName).c_str(), seed, mode, rate, buffer, FormatName(result).c_str(), result.percent,
@@ -337,6 +347,7 @@ int AsioMain(int argc, char **argv) {
          (unsigned long long)result.framesRead, identical ? "true" : "false", trip.c_str(), tripMax.c_str(),
          tripMs.c_str(), (unsigned long long)xruns, (unsigned long long)breaks,
          (unsigned long long)result.shortWrites, (unsigned long long)result.failedIo, (unsigned long long)underruns,
+         (unsigned long long)(atEnd.lateBytes - std::min(atEnd.lateBytes, atStart.lateBytes)),
          (unsigned long long)(atEnd.restarts - std::min(atEnd.restarts, atStart.restarts)),
          atEnd.debtEvents >= 0 ? std::to_string(atEnd.debtEvents - std::max<int64_t>(0, atStart.debtEvents)).c_str()
                                : "null",
