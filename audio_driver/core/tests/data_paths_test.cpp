@@ -244,21 +244,28 @@ uint32_t FloatWord(float f) {
 // ---------------------------------------------------------------------------
 class DataPathTest : public tvq7sim::MachineTest {
  protected:
-  void Plug(const char *modelName) {
+  void Plug(const char *modelName, tvq7sim::UsbSpeed speed = tvq7sim::UsbSpeed::High) {
     model_ = tvq7hw::FindModel(modelName);
     ASSERT_NE(model_, nullptr);
     controller_ = std::make_unique<tvq7sim::HostController>();
-    device_ = std::make_unique<tvq7hw::AudioDevice>(*model_);
+    device_ = std::make_unique<tvq7hw::AudioDevice>(*model_, speed);
     ASSERT_EQ(controller_->Plug(*device_), STATUS_SUCCESS);
     std::u16string id = tvq7sim::ToU16(model_->hardwareId.c_str());
     for (const auto &f : controller_->Functions(*device_))
-      if (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], id)) pdo_ = f.pdo;
+      if (id.empty() || (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], id))) {
+        pdo_ = f.pdo;
+        break;
+      }
     ASSERT_NE(pdo_, nullptr);
   }
   void Start() {
     g_TransferSettings = USBAUDIO_TRANSFER_SETTINGS{FALSE, 0, 0, 0, 0, 0, 0, 0};
     std::string error;
     ASSERT_EQ(pnp().InstallInf(TVQ7AUDIO_INF, "/unused", &error, DriverEntry), STATUS_SUCCESS) << error;
+    // A device no INF model names gets the driver bound by hand.
+    if (model_->hardwareId.empty()) {
+      ASSERT_EQ(pnp().BindDriver(pdo_, u"tvq7audio"), STATUS_SUCCESS);
+    }
     ASSERT_EQ(pnp().DeviceArrived(pdo_), STATUS_SUCCESS);
     PDEVICE_OBJECT fdo = pnp().TopOf(pdo_);
     adapter_ = static_cast<CUSBAudioAdapter *>(AdapterExtension(fdo)->Adapter);
@@ -266,12 +273,16 @@ class DataPathTest : public tvq7sim::MachineTest {
     original_ = adapter_->RegisteredMiniport();
     fake_ = std::make_unique<FakeMiniport>(adapter_);
     adapter_->SetMiniport(fake_.get());
-    // Device frame sizes as the engine will choose them (float at 48 kHz).
+    // Device frames as the engine will choose them (float at 48 kHz when
+    // offered, else integer PCM).
     for (ULONG d : {USBAUDIO_DIRECTION_RENDER, USBAUDIO_DIRECTION_CAPTURE}) {
+      if (!adapter_->Model()->GetStream(d)) continue;
       ULONG ch = 0, bits = 0;
-      ASSERT_EQ(adapter_->Model()->GetBestFormat(d, 3, 48000, &ch, &bits), STATUS_SUCCESS);
+      if (adapter_->Model()->GetBestFormat(d, 3, 48000, &ch, &bits) != STATUS_SUCCESS) {
+        ASSERT_EQ(adapter_->Model()->GetBestFormat(d, 1, 48000, &ch, &bits), STATUS_SUCCESS);
+      }
       (d == USBAUDIO_DIRECTION_RENDER ? renderChannels_ : captureChannels_) = ch;
-      ASSERT_EQ(bits, 32u);
+      (d == USBAUDIO_DIRECTION_RENDER ? renderFrameBytes_ : captureFrameBytes_) = ch * bits / 8;
     }
   }
   void TearDown() override {
@@ -312,8 +323,6 @@ class DataPathTest : public tvq7sim::MachineTest {
   void PrepareAsio(bool in, bool out, ULONG frames) {
     CAsioTransfer *t = adapter_->AsioTransfer();
     ULONG m = std::max<ULONG>(frames, 48);
-    captureFrameBytes_ = captureChannels_ * 4;
-    renderFrameBytes_ = renderChannels_ * 4;
     if (in) {
       ASSERT_EQ(t->CaptureRing().Allocate(NonPagedPoolNx, 3 * m * captureFrameBytes_, captureFrameBytes_,
                                           AUDIO_RING_PCM_FILL, TRUE),
@@ -326,7 +335,7 @@ class DataPathTest : public tvq7sim::MachineTest {
                 STATUS_SUCCESS);
       if (in) t->RenderRing().Reset(frames * renderFrameBytes_);
     }
-    t->SetMode(0, 3);
+    t->SetMode(0, renderFrameBytes_ == renderChannels_ * 4 ? 3 : 1);
     bufferFrames_ = frames;
     if (in) OpenReadFile();
   }
@@ -471,6 +480,8 @@ const LONGLONG kRun = kSecond;
 #else
 const LONGLONG kRun = 3 * kSecond;
 #endif
+// Frames a run plays at least, start-up included.
+const size_t kMinFrames = size_t(kRun / kMillisecond) * 48 * 3 / 4;
 
 // ---------------------------------------------------------------------------
 // WDM render
@@ -484,7 +495,7 @@ TEST_P(DataPathModelTest, WdmRenderDataReachesTheDeviceSampleForSample) {
   StartWdm(FALSE, f);
   machine().RunFor(kRun);
   auto played = PlayedFromFirstSound();
-  ASSERT_GT(played.size(), size_t(48000));
+  ASSERT_GT(played.size(), kMinFrames);
   size_t mismatches = 0;
   for (size_t j = 0; j < played.size(); ++j)
     for (ULONG c = 0; c < renderChannels_; ++c) {
@@ -659,7 +670,7 @@ TEST_P(DataPathModelTest, WdmAndRenderOnlyAsioAreSummedAsTheConvertersSay) {
   stop = true;
   writer.Join();
   auto played = PlayedFromFirstSound();
-  ASSERT_GT(played.size(), size_t(48000));
+  ASSERT_GT(played.size(), kMinFrames);
   // Float devices add without clamping: 0.75 + 0.75 = 1.5 where both are;
   // channels only ASIO has carry 0.75.
   size_t both = 0, bad = 0;
@@ -697,7 +708,7 @@ TEST_P(DataPathModelTest, AsioOutputIsWrittenIntoQueuedTransfersInOrder) {
   EXPECT_EQ(s.NegativeMargins, 0u);
   EXPECT_GE(s.LowestMargin, 0);
   auto played = PlayedFromFirstSound();
-  ASSERT_GT(played.size(), size_t(48000));
+  ASSERT_GT(played.size(), kMinFrames);
   size_t bad = 0;
   for (size_t j = 0; j < played.size(); ++j)
     for (ULONG c = 0; c < renderChannels_; ++c)
@@ -726,7 +737,7 @@ TEST_P(DataPathModelTest, AsioOutputTooLateLeavesTheTransferAsItWas) {
   const ASIO_RENDER_STATISTICS &s = path->Statistics();
   uint64_t before = 0;
   tvq7sim::Thread late = machine().StartThread("late", [&] {
-    machine().SleepFor(kSecond);
+    machine().SleepFor(kRun / 3);
     before = s.NegativeMargins;
     // Capture completions (and with them the ASIO output) come 6 ms late
     // for a while; render transfers go on completing.
@@ -748,7 +759,7 @@ TEST_P(DataPathModelTest, AsioOutputTooLateLeavesTheTransferAsItWas) {
     else other++;
   }
   EXPECT_GT(held, 0u);
-  EXPECT_GT(both, size_t(48000));
+  EXPECT_GT(both, kMinFrames / 2);
   EXPECT_EQ(other, 0u);
   StopAsio();
   StopWdm(FALSE);
@@ -765,7 +776,7 @@ TEST_P(DataPathModelTest, ARenderRestartComputesTheMarginAgain) {
   const ASIO_RENDER_STATISTICS &s = path->Statistics();
   uint64_t placed = 0;
   tvq7sim::Thread restart = machine().StartThread("restart", [&] {
-    machine().SleepFor(kSecond);
+    machine().SleepFor(kRun / 3);
     EXPECT_EQ(s.MarginResets, 1u);
     EXPECT_EQ(s.CaptureRingStarts, 1u);
     // Every render transfer in flight 70 frames late: render restarts.
@@ -814,7 +825,7 @@ TEST_P(DataPathModelTest, OldFashionedTransfersTakeAsioOutputAsTheyAreBuilt) {
   // short (silence, and as many frames dropped later to stay in step). What
   // plays is the output in order, with at most such gaps.
   auto played = PlayedFromFirstSound();
-  ASSERT_GT(played.size(), size_t(48000));
+  ASSERT_GT(played.size(), kMinFrames);
   size_t matched = 0, gaps = 0, bad = 0;
   uint64_t next = 0;
   for (size_t j = 0; j < played.size(); ++j) {
@@ -838,6 +849,88 @@ TEST_P(DataPathModelTest, OldFashionedTransfersTakeAsioOutputAsTheyAreBuilt) {
   EXPECT_LE(gaps, 4u);
   EXPECT_GT(matched, played.size() * 99 / 100);
   StopAsio();
+}
+
+// An integer device: the sum saturates. 16-bit 0x6000 and 24-bit 0x600000
+// are both 0x60000000 as 32-bit values; their sum clamps to 0x7FFFFFFF,
+// which the device's 24 bits carry as 0x7FFFFF.
+TEST_F(DataPathTest, OnAnIntegerDeviceWdmPlusAsioSaturates) {
+  Plug("vendor_class");
+  Start();
+  ASSERT_EQ(renderFrameBytes_, renderChannels_ * 3);
+  ClientFormat f{1, 1, 16};  // mono: channel 1 carries ASIO alone
+  fake_->SetRender(f, 0x6000);
+  StartWdm(FALSE, f);
+  PrepareAsio(false, true, 64);
+  CAudioRing &ring = adapter_->AsioTransfer()->RenderRing();
+  std::vector<uint8_t> block(ring.Size());
+  for (size_t i = 0; i + 3 <= block.size(); i += 3) {
+    block[i] = 0x00;
+    block[i + 1] = 0x00;
+    block[i + 2] = 0x60;
+  }
+  ring.Write(block.data(), ring.Size(), FALSE);
+  ring.Start();
+  ASSERT_EQ(adapter_->SetUpAsioRenderPath(0), STATUS_SUCCESS);
+  std::atomic<bool> stop{false};
+  tvq7sim::Thread writer = machine().StartThread("ring writer", [&] {
+    while (!stop) {
+      ULONG room = ring.Size() - ring.Fill();
+      room -= room % renderFrameBytes_;
+      if (room) ring.Write(block.data(), room, FALSE);
+      machine().SleepFor(kMillisecond);
+    }
+  });
+  machine().RunFor(kRun * 2 / 3 + kSecond / 3);
+  stop = true;
+  writer.Join();
+  tvq7hw::PlayedAudio played = device_->PlayedFrames(kRenderEndpoint);
+  ASSERT_GT(played.Frames(), kMinFrames / 2);
+  size_t saturated = 0, bad = 0;
+  for (size_t j = played.Frames() / 2; j < played.Frames(); ++j) {
+    int32_t both = played.samples[j * played.channels], alone = played.samples[j * played.channels + 1];
+    if (both == 0x7FFFFF && alone == 0x600000) saturated++;
+    else if (bad++ < 5)
+      ADD_FAILURE() << "frame " << j << ": " << std::hex << both << " " << alone;
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_GT(saturated, kMinFrames / 8);
+  adapter_->TearDownAsioRenderPath();
+  StopWdm(FALSE);
+}
+
+// The queues count what they hold, and take nothing once the device is
+// going away.
+TEST_F(DataPathTest, QueuesAreRefusedAfterRemoval) {
+  Plug("0A12");
+  // A second device keeps the driver loaded after the first one goes.
+  tvq7hw::AudioDevice other(*model_);
+  ASSERT_EQ(controller_->Plug(other), STATUS_SUCCESS);
+  Start();
+  std::u16string id = tvq7sim::ToU16(model_->hardwareId.c_str());
+  PDEVICE_OBJECT otherPdo = nullptr;
+  for (const auto &f : controller_->Functions(other))
+    if (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], id)) otherPdo = f.pdo;
+  ASSERT_NE(otherPdo, nullptr);
+  ASSERT_EQ(pnp().DeviceArrived(otherPdo), STATUS_SUCCESS);
+  std::vector<uint8_t> data(960);
+  adapter_->QueueRenderData(data.data(), 480);
+  adapter_->QueueRenderData(data.data() + 480, 480);
+  adapter_->QueueRenderData(nullptr, 480);
+  adapter_->QueueRenderData(data.data(), 0);
+  EXPECT_EQ(adapter_->RenderQueuedBytes(), 960u);
+  adapter_->FlushRenderData();
+  EXPECT_EQ(adapter_->RenderQueuedBytes(), 0u);
+  CUSBAudioAdapter *adapter = adapter_;
+  adapter->AddRef();
+  adapter->SetMiniport(original_);
+  adapter_ = nullptr;
+  controller_->Unplug(*device_);
+  adapter->QueueRenderData(data.data(), 480);
+  adapter->QueueCaptureBuffer(data.data(), 480, FALSE);
+  EXPECT_EQ(adapter->RenderQueuedBytes(), 0u);
+  adapter->Release();
+  controller_->Unplug(other);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, DataPathModelTest, ::testing::Values("0A12", "0A14"));
