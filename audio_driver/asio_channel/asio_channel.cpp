@@ -142,9 +142,15 @@ NTSTATUS CUSBAudioAdapter::ChannelControl(PASIO_FILE_CONTEXT Context, PIRP Irp) 
       }
       AsioFormatQuery q;
       RtlCopyMemory(&q, buffer, sizeof(q));
-      status = AsioQueryFormat(q.FormatTag, q.SampleRate, &q.RenderChannels, &q.RenderBitsPerSample,
-                               &q.CaptureChannels, &q.CaptureBitsPerSample);
+      // The record is packed: its fields are filled from aligned copies.
+      ULONG renderChannels, renderBits, captureChannels, captureBits;
+      status = AsioQueryFormat(q.FormatTag, q.SampleRate, &renderChannels, &renderBits, &captureChannels,
+                               &captureBits);
       if (NT_SUCCESS(status)) {
+        q.RenderChannels = renderChannels;
+        q.RenderBitsPerSample = renderBits;
+        q.CaptureChannels = captureChannels;
+        q.CaptureBitsPerSample = captureBits;
         RtlCopyMemory(buffer, &q, sizeof(q));
         information = sizeof(q);
       }

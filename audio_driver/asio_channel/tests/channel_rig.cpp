@@ -102,6 +102,10 @@ int32_t ChannelRig::QueryRemoveThenCancel() {
 
 int32_t ChannelRig::SurpriseRemoval() { return impl_->pnp().SendPnp(impl_->pdo, IRP_MN_SURPRISE_REMOVAL); }
 
+int32_t ChannelRig::SetDevicePower(int state) {
+  return impl_->pnp().SetDevicePower(impl_->pdo, DEVICE_POWER_STATE(state));
+}
+
 void ChannelRig::Unplug() {
   if (impl_->controller && impl_->device && impl_->controller->IsPlugged(*impl_->device))
     impl_->controller->Unplug(*impl_->device);

@@ -34,6 +34,8 @@ class ChannelRig {
   // removal proper waits until the test unplugs (after its handles closed).
   int32_t SurpriseRemoval();
   void Unplug();
+  // A device power change from the power manager (1 = D0 .. 4 = D3).
+  int32_t SetDevicePower(int state);
 
   // Driver state.
   int UsbStreamingUsers(bool capture);

@@ -267,10 +267,10 @@ TEST_F(ChannelTest, WhatTheInformationCodesReturn) {
   Outcome o = Control(h, IOCTL_ASIO_QUERY_FORMAT, &q, sizeof(q), &q, sizeof(q));
   ASSERT_TRUE(o.ok);
   EXPECT_EQ(o.bytes, 22u);
-  EXPECT_GT(q.RenderChannels, 0u);
-  EXPECT_EQ(q.RenderBitsPerSample, 32u);
-  EXPECT_GT(q.CaptureChannels, 0u);
-  EXPECT_EQ(q.CaptureBitsPerSample, 32u);
+  EXPECT_GT(ULONG(q.RenderChannels), 0u);
+  EXPECT_EQ(ULONG(q.RenderBitsPerSample), 32u);
+  EXPECT_GT(ULONG(q.CaptureChannels), 0u);
+  EXPECT_EQ(ULONG(q.CaptureBitsPerSample), 32u);
   q.SampleRate = 32000;
   o = Control(h, IOCTL_ASIO_QUERY_FORMAT, &q, sizeof(q), &q, sizeof(q));
   EXPECT_FALSE(o.ok);
@@ -482,10 +482,10 @@ TEST_F(ChannelTest, ARenderOnlyDeviceReportsNoCaptureFormat) {
   q.FormatTag = 1;
   q.SampleRate = 48000;
   ASSERT_TRUE(Control(h, IOCTL_ASIO_QUERY_FORMAT, &q, sizeof(q), &q, sizeof(q)).ok);
-  EXPECT_GT(q.RenderChannels, 0u);
-  EXPECT_GT(q.RenderBitsPerSample, 0u);
-  EXPECT_EQ(q.CaptureChannels, 0u);
-  EXPECT_EQ(q.CaptureBitsPerSample, 0u);
+  EXPECT_GT(ULONG(q.RenderChannels), 0u);
+  EXPECT_GT(ULONG(q.RenderBitsPerSample), 0u);
+  EXPECT_EQ(ULONG(q.CaptureChannels), 0u);
+  EXPECT_EQ(ULONG(q.CaptureBitsPerSample), 0u);
   CloseHandle(h);
 }
 
@@ -543,6 +543,7 @@ TEST_F(ChannelTest, ReadsBeforeStartFailAndReadsQueuedAtStopAreCancelled) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
   Sleep(20);
   EXPECT_FALSE(ova.Signalled());
+  EXPECT_EQ(DWORD(ova.ov.Internal), 0x103u);  // STATUS_PENDING: nobody completed it
   // A write with a capture ring goes straight into the render ring.
   std::vector<uint8_t> out(bytes, 0x5A);
   Overlapped ovw;
@@ -740,6 +741,22 @@ TEST_F(ChannelTest, SurpriseRemovalWhileStreaming) {
   // The application closes its handle; cleanup meets the closed gate.
   EXPECT_TRUE(CloseHandle(h));
   rig_->Unplug();
+}
+
+TEST_F(ChannelTest, TheHandleTellsWhetherTheDeviceIsPowered) {
+  Plug();
+  HANDLE h = Open(true);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  BOOL on = FALSE;
+  ASSERT_TRUE(GetDevicePowerState(h, &on));
+  EXPECT_TRUE(on);
+  ASSERT_EQ(rig_->SetDevicePower(4), 0);  // D3
+  ASSERT_TRUE(GetDevicePowerState(h, &on));
+  EXPECT_FALSE(on);
+  ASSERT_EQ(rig_->SetDevicePower(1), 0);  // D0
+  ASSERT_TRUE(GetDevicePowerState(h, &on));
+  EXPECT_TRUE(on);
+  CloseHandle(h);
 }
 
 // --- request routing now that the channel exists ----------------------------------

@@ -81,6 +81,7 @@ typedef union _LARGE_INTEGER {
 #define STILL_ACTIVE STATUS_PENDING
 
 #define WAIT_OBJECT_0 (STATUS_WAIT_0 + 0)
+#define WAIT_ABANDONED (STATUS_ABANDONED_WAIT_0 + 0)
 #define WAIT_ABANDONED_0 (STATUS_ABANDONED_WAIT_0 + 0)
 #define WAIT_IO_COMPLETION STATUS_USER_APC
 #define WAIT_FAILED ((DWORD)0xFFFFFFFF)
@@ -95,6 +96,8 @@ typedef union _LARGE_INTEGER {
 #define SYNCHRONIZE 0x00100000L
 #define EVENT_MODIFY_STATE 0x0002
 #define EVENT_ALL_ACCESS 0x1F0003
+#define MUTEX_MODIFY_STATE 0x0001
+#define MUTEX_ALL_ACCESS 0x1F0001
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
 #define FILE_SHARE_DELETE 0x00000004
@@ -171,6 +174,8 @@ TVQ7_EXTERN_C BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverl
                                               LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
 TVQ7_EXTERN_C BOOL WINAPI CancelIo(HANDLE hFile);
 TVQ7_EXTERN_C BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
+// TRUE in *pfOn while the device behind the file handle is in D0.
+TVQ7_EXTERN_C BOOL WINAPI GetDevicePowerState(HANDLE hDevice, BOOL *pfOn);
 
 // Events and waits.
 TVQ7_EXTERN_C HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
@@ -185,6 +190,10 @@ TVQ7_EXTERN_C DWORD WINAPI WaitForMultipleObjects(DWORD nCount, CONST HANDLE *lp
                                                   DWORD dwMilliseconds);
 TVQ7_EXTERN_C DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, CONST HANDLE *lpHandles, BOOL bWaitAll,
                                                     DWORD dwMilliseconds, BOOL bAlertable);
+TVQ7_EXTERN_C HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
+                                         LPCWSTR lpName);
+TVQ7_EXTERN_C HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
+TVQ7_EXTERN_C BOOL WINAPI ReleaseMutex(HANDLE hMutex);
 TVQ7_EXTERN_C VOID WINAPI Sleep(DWORD dwMilliseconds);
 TVQ7_EXTERN_C DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable);
 TVQ7_EXTERN_C DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);

@@ -13,6 +13,7 @@
 #include "tvq7sim/io.h"
 #include "tvq7sim/machine.h"
 #include "tvq7sim/objects.h"
+#include "tvq7sim/pnp.h"
 
 namespace tvq7w32 {
 
@@ -259,6 +260,16 @@ class FileImpl : public File {
     tvq7sim::File::Cancel(std::static_pointer_cast<tvq7sim::File::Request>(token));
   }
   void Close() override { file_->Close(); }
+  int32_t DevicePowerOn(bool *on) override {
+    PFILE_OBJECT object = file_->Object();
+    if (!object || !object->DeviceObject) return STATUS_INVALID_HANDLE;
+    PDEVICE_OBJECT base = IoGetDeviceAttachmentBaseRef(object->DeviceObject);
+    DEVICE_POWER_STATE state = tvq7sim::Pnp::Current().DevicePowerState(base);
+    ObDereferenceObject(base);
+    if (state == PowerDeviceUnspecified) return STATUS_NO_SUCH_DEVICE;
+    *on = state == PowerDeviceD0;
+    return STATUS_SUCCESS;
+  }
 
   uintptr_t machine_;
   tvq7sim::File *file_;

@@ -79,6 +79,9 @@ class File {
   // IRP_MJ_CLEANUP; cancels what is left; IRP_MJ_CLOSE when the last request
   // has ended.
   virtual void Close() = 0;
+  // Whether the device behind the file is in D0, as the power manager
+  // recorded it; the NTSTATUS (a device that is gone fails).
+  virtual int32_t DevicePowerOn(bool *on) = 0;
 };
 
 // path: an NT path ("\??\...", "\Device\..."). Returns the NTSTATUS.

@@ -83,7 +83,7 @@ DWORD CurrentThreadIdValue() {
 
 // --- handle table -----------------------------------------------------------
 
-enum class Kind { Event, Thread, File };
+enum class Kind { Event, Thread, File, Mutex };
 
 struct Object {
   explicit Object(Kind k) : kind(k) {}
@@ -101,6 +101,69 @@ struct EventObject : Object {
   std::u16string name;
   tvq7w32::Waitable *Waitable() override { return event.get(); }
 };
+
+// A mutex: free while its auto-reset event is set; the thread that consumes
+// the event owns it. A mutex whose owner thread ended is handed to the next
+// waiter as abandoned.
+struct MutexState {
+  std::mutex mu;
+  DWORD owner = 0;
+  LONG recursion = 0;
+  bool abandoned = false;
+  std::shared_ptr<tvq7w32::Event> free;
+};
+
+struct MutexObject : Object {
+  static constexpr Kind kKind = Kind::Mutex;
+  MutexObject() : Object(kKind) {}
+  std::shared_ptr<MutexState> state;
+  std::u16string name;
+  tvq7w32::Waitable *Waitable() override { return state->free.get(); }
+};
+
+// The mutexes the calling thread owns (abandoned when it ends).
+thread_local std::vector<std::weak_ptr<MutexState>> t_ownedMutexes;
+
+// The calling thread has just consumed the mutex's event: it owns it.
+// Returns whether the previous owner had abandoned it.
+bool TakeMutex(const std::shared_ptr<MutexState> &m, DWORD me) {
+  bool abandoned;
+  {
+    std::lock_guard<std::mutex> lock(m->mu);
+    m->owner = me;
+    m->recursion = 1;
+    abandoned = m->abandoned;
+    m->abandoned = false;
+  }
+  t_ownedMutexes.push_back(m);
+  return abandoned;
+}
+
+// Once more by its owner.
+bool OwnedBy(const std::shared_ptr<MutexState> &m, DWORD me) {
+  std::lock_guard<std::mutex> lock(m->mu);
+  return m->owner == me;
+}
+
+void AbandonOwnedMutexes(DWORD me) {
+  std::vector<std::weak_ptr<MutexState>> owned;
+  owned.swap(t_ownedMutexes);
+  for (const auto &w : owned) {
+    std::shared_ptr<MutexState> m = w.lock();
+    if (!m) continue;
+    bool release = false;
+    {
+      std::lock_guard<std::mutex> lock(m->mu);
+      if (m->owner == me) {
+        m->owner = 0;
+        m->recursion = 0;
+        m->abandoned = true;
+        release = true;
+      }
+    }
+    if (release) m->free->Set();
+  }
+}
 
 struct ThreadState {
   std::atomic<DWORD> exitCode{STILL_ACTIVE};
@@ -162,8 +225,9 @@ struct HandleTable {
   std::mutex mu;
   uintptr_t next = 0x100;
   std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects;
-  // Named events by machine and name.
+  // Named events and mutexes by machine and name (one namespace).
   std::map<std::pair<uintptr_t, std::u16string>, std::weak_ptr<EventObject>> names;
+  std::map<std::pair<uintptr_t, std::u16string>, std::weak_ptr<MutexObject>> mutexNames;
 };
 
 HandleTable &Table() {
@@ -187,6 +251,8 @@ void DropStaleLocked(HandleTable &t, uintptr_t machine, std::vector<std::shared_
   }
   for (auto it = t.names.begin(); it != t.names.end();)
     it = it->first.first != machine ? t.names.erase(it) : std::next(it);
+  for (auto it = t.mutexNames.begin(); it != t.mutexNames.end();)
+    it = it->first.first != machine ? t.mutexNames.erase(it) : std::next(it);
 }
 
 HANDLE Insert(std::shared_ptr<Object> object) {
@@ -227,15 +293,18 @@ DWORD WaitImpl(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseco
   }
   std::vector<std::shared_ptr<Object>> keep;
   std::vector<tvq7w32::Waitable *> objects;
+  std::vector<std::shared_ptr<MutexState>> mutexes(count);  // null for other objects
   for (DWORD i = 0; i < count; ++i) {
     std::shared_ptr<Object> o = Lookup(handles[i]);
     if (!o || !o->Waitable()) {
       Fail(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }
+    if (o->kind == Kind::Mutex) mutexes[i] = std::static_pointer_cast<MutexObject>(o)->state;
     objects.push_back(o->Waitable());
     keep.push_back(std::move(o));
   }
+  const DWORD me = CurrentThreadIdValue();
   if (waitAll) {
     // The same object twice cannot be waited for all at once.
     for (size_t i = 0; i < objects.size(); ++i)
@@ -250,16 +319,54 @@ DWORD WaitImpl(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseco
     apc = CurrentApcQueue();
     apc->signal->Reset();
     if (apc->Drain()) return WAIT_IO_COMPLETION;
-    // A wait for all objects cannot also wait for a completion; it takes
-    // them only before it starts.
-    if (!waitAll && count < MAXIMUM_WAIT_OBJECTS) objects.push_back(apc->signal.get());
   }
-  int which = tvq7w32::Wait(objects.data(), unsigned(objects.size()), waitAll != FALSE, milliseconds);
+  // A mutex the caller owns is signalled for it.
+  DWORD firstOwned = count;
+  for (DWORD i = 0; i < count && firstOwned == count; ++i)
+    if (mutexes[i] && OwnedBy(mutexes[i], me)) firstOwned = i;
+  if (waitAll) {
+    // Owned mutexes are satisfied already; the wait is for the others.
+    std::vector<tvq7w32::Waitable *> rest;
+    std::vector<DWORD> index;
+    for (DWORD i = 0; i < count; ++i)
+      if (!(mutexes[i] && OwnedBy(mutexes[i], me))) {
+        rest.push_back(objects[i]);
+        index.push_back(i);
+      }
+    if (!rest.empty() && tvq7w32::Wait(rest.data(), unsigned(rest.size()), true, milliseconds) < 0)
+      return WAIT_TIMEOUT;
+    bool abandoned = false;
+    for (DWORD i = 0; i < count; ++i) {
+      if (!mutexes[i]) continue;
+      if (std::find(index.begin(), index.end(), i) != index.end()) {
+        abandoned |= TakeMutex(mutexes[i], me);
+      } else {
+        std::lock_guard<std::mutex> lock(mutexes[i]->mu);
+        mutexes[i]->recursion++;
+      }
+    }
+    return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+  }
+  if (firstOwned < count) {
+    // Objects before it win if they are signalled now.
+    int which = firstOwned ? tvq7w32::Wait(objects.data(), unsigned(firstOwned), false, 0) : -1;
+    if (which < 0) {
+      std::lock_guard<std::mutex> lock(mutexes[firstOwned]->mu);
+      mutexes[firstOwned]->recursion++;
+      return WAIT_OBJECT_0 + firstOwned;
+    }
+    if (mutexes[which] && TakeMutex(mutexes[which], me)) return WAIT_ABANDONED_0 + DWORD(which);
+    return WAIT_OBJECT_0 + DWORD(which);
+  }
+  // An alertable wait for any object also wakes for a completion.
+  if (apc && count < MAXIMUM_WAIT_OBJECTS) objects.push_back(apc->signal.get());
+  int which = tvq7w32::Wait(objects.data(), unsigned(objects.size()), false, milliseconds);
   if (which < 0) return WAIT_TIMEOUT;
   if (apc && DWORD(which) == count) {
     apc->Drain();
     return WAIT_IO_COMPLETION;
   }
+  if (mutexes[which] && TakeMutex(mutexes[which], me)) return WAIT_ABANDONED_0 + DWORD(which);
   return WAIT_OBJECT_0 + DWORD(which);
 }
 
@@ -625,6 +732,20 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
 
 BOOL WINAPI CancelIo(HANDLE hFile) { return CancelImpl(hFile, true, nullptr, false); }
 
+BOOL WINAPI GetDevicePowerState(HANDLE hDevice, BOOL *pfOn) {
+  auto f = LookupAs<FileObject>(hDevice);
+  if (!f) return FailWith(ERROR_INVALID_HANDLE);
+  if (!pfOn) return FailWith(ERROR_NOACCESS);
+  bool on = false;
+  int32_t status = f->file->DevicePowerOn(&on);
+  if (!IsSuccess(status)) {
+    FailStatus(status);
+    return FALSE;
+  }
+  *pfOn = on ? TRUE : FALSE;
+  return TRUE;
+}
+
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
   return CancelImpl(hFile, false, lpOverlapped, true);
 }
@@ -640,6 +761,12 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
     HandleTable &t = Table();
     std::lock_guard<std::mutex> lock(t.mu);
     auto key = std::make_pair(e->machine, std::u16string(lpName));
+    auto mutex = t.mutexNames.find(key);
+    if (mutex != t.mutexNames.end() && !mutex->second.expired()) {
+      // The name belongs to an object of another type.
+      Fail(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
     if (auto existing = t.names[key].lock()) {
       // Another handle on the same event.
       uintptr_t value = t.next;
@@ -701,6 +828,100 @@ BOOL WINAPI PulseEvent(HANDLE hEvent) {
   auto e = LookupAs<EventObject>(hEvent);
   if (!e) return FailWith(ERROR_INVALID_HANDLE);
   e->event->Pulse();
+  return TRUE;
+}
+
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName) {
+  if (!tvq7w32::CurrentMachineId()) {
+    Fail(ERROR_NOT_READY);
+    return nullptr;
+  }
+  const DWORD me = CurrentThreadIdValue();
+  auto m = std::make_shared<MutexObject>();
+  auto make = [&] {
+    m->state = std::make_shared<MutexState>();
+    m->state->free = tvq7w32::Event::Create(false, !bInitialOwner);
+    if (bInitialOwner) {
+      m->state->owner = me;
+      m->state->recursion = 1;
+      t_ownedMutexes.push_back(m->state);
+    }
+  };
+  if (lpName && *lpName) {
+    HandleTable &t = Table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto key = std::make_pair(m->machine, std::u16string(lpName));
+    auto event = t.names.find(key);
+    if (event != t.names.end() && !event->second.expired()) {
+      Fail(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    uintptr_t value = t.next;
+    t.next += 4;
+    if (auto existing = t.mutexNames[key].lock()) {
+      // The mutex as it is: the initial owner applies only to a new one.
+      t.objects[value] = existing;
+      Fail(ERROR_ALREADY_EXISTS);
+      return reinterpret_cast<HANDLE>(value);
+    }
+    make();
+    m->name = lpName;
+    t.mutexNames[key] = m;
+    t.objects[value] = m;
+    Fail(ERROR_SUCCESS);
+    return reinterpret_cast<HANDLE>(value);
+  }
+  make();
+  Fail(ERROR_SUCCESS);
+  return Insert(m);
+}
+
+HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName) {
+  if (!lpName || !*lpName) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::shared_ptr<MutexObject> existing;
+  bool otherType = false;
+  {
+    HandleTable &t = Table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto key = std::make_pair(tvq7w32::CurrentMachineId(), std::u16string(lpName));
+    auto it = t.mutexNames.find(key);
+    if (it != t.mutexNames.end()) existing = it->second.lock();
+    auto event = t.names.find(key);
+    otherType = event != t.names.end() && !event->second.expired();
+  }
+  if (!existing) {
+    Fail(otherType ? ERROR_INVALID_HANDLE : ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  Fail(ERROR_SUCCESS);
+  return Insert(existing);
+}
+
+BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
+  auto m = LookupAs<MutexObject>(hMutex);
+  if (!m) return FailWith(ERROR_INVALID_HANDLE);
+  const DWORD me = CurrentThreadIdValue();
+  MutexState &s = *m->state;
+  bool freed = false;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.owner != me) return FailWith(ERROR_NOT_OWNER);
+    if (--s.recursion == 0) {
+      s.owner = 0;
+      freed = true;
+    }
+  }
+  if (freed) {
+    for (auto it = t_ownedMutexes.begin(); it != t_ownedMutexes.end(); ++it)
+      if (it->lock() == m->state) {
+        t_ownedMutexes.erase(it);
+        break;
+      }
+    s.free->Set();
+  }
   return TRUE;
 }
 
@@ -831,7 +1052,10 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
   auto thread = tvq7w32::Thread::Start("user thread " + std::to_string(state->id), [state, lpStartAddress, lpParameter] {
     t_apc = state->apc;
     t_threadId = state->id;
-    state->exitCode = lpStartAddress(lpParameter);
+    DWORD code = lpStartAddress(lpParameter);
+    // What it still owns is abandoned before the thread counts as ended.
+    AbandonOwnedMutexes(state->id);
+    state->exitCode = code;
   });
   if (!thread) {
     Fail(ERROR_NOT_READY);
