@@ -171,6 +171,8 @@ struct AsioRig::Impl {
         c.restarts += s.Direction[d].Restarts;
         c.lostTransfers += s.Direction[d].LostTransfers;
       }
+      CAsioTransfer *t = adapter->AsioTransfer();
+      c.debtEvents = int64_t(t->CaptureRing().DebtEvents()) + int64_t(t->RenderRing().DebtEvents());
     }
     return c;
   }

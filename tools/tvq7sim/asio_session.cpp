@@ -215,7 +215,7 @@ class Session {
   bool WriteDone(Record &rec) {
     DWORD bytes = 0, error = 0;
     if (!channel_.Wait(rec, &bytes, &error)) return Refuse("stalled");
-    Note(false, rec, bytes, error);
+    if (error || bytes != rec.data.size()) Note(false, rec, bytes, error);
     r_.writes++;
     if (error) {
       r_.failedIo++;
@@ -230,6 +230,7 @@ class Session {
     if (rec.pending && !WriteDone(rec)) return false;
     rec.firstFrame = writer_->Fill(rec.data.data(), o_.bufferFrames);
     r_.framesWritten += o_.bufferFrames;
+    Note(false, rec, DWORD(rec.data.size()), 0);
     if (!channel_.Issue(rec, false)) {
       r_.failedIo++;
       return Refuse("write");

@@ -15,6 +15,8 @@
 
 namespace tvq7tool {
 
+// A read back (when it ended) or a write (when it was issued; again when it
+// ended short or failed).
 struct AsioIoEvent {
   int64_t timeUs = 0;
   bool read = false;

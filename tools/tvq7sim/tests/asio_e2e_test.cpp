@@ -57,6 +57,7 @@ struct ChannelRun {
   bool started = false;
   std::string rigError;
 
+  int64_t DebtEvents() const { return atEnd.debtEvents - std::max<int64_t>(0, atStart.debtEvents); }
   uint64_t LateBytes() const { return atEnd.lateBytes - std::min(atEnd.lateBytes, atStart.lateBytes); }
   uint64_t Underruns() const { return atEnd.underruns - std::min(atEnd.underruns, atStart.underruns); }
   uint64_t Restarts() const { return atEnd.restarts - std::min(atEnd.restarts, atStart.restarts); }
@@ -67,7 +68,8 @@ std::string Describe(const ChannelRun &r) {
                   "), reads " + std::to_string(r.session.reads) + ", writes " + std::to_string(r.session.writes) +
                   ", breaks " + std::to_string(r.session.breaks) + ", short writes " +
                   std::to_string(r.session.shortWrites) + ", underruns " + std::to_string(r.Underruns()) +
-                  ", restarts " + std::to_string(r.Restarts()) + ", late bytes " + std::to_string(r.LateBytes());
+                  ", restarts " + std::to_string(r.Restarts()) + ", late bytes " + std::to_string(r.LateBytes()) +
+                  ", debt events " + std::to_string(r.DebtEvents());
   if (!r.session.firstBreak.empty()) s += "; first break: " + r.session.firstBreak;
   if (!r.playedFirstBreak.empty()) s += "; first break played: " + r.playedFirstBreak;
   for (const std::string &v : r.violations) s += "\nverifier: " + v;
@@ -232,6 +234,8 @@ TEST_P(AsioStreamTest, EveryFrameComesBackInOrderWithoutAnXrun) {
   EXPECT_EQ(r.session.failedIo, 0u);
   EXPECT_EQ(r.Underruns(), 0u) << Describe(r);
   EXPECT_EQ(r.Restarts(), 0u) << Describe(r);
+  EXPECT_EQ(r.LateBytes(), 0u) << Describe(r);
+  EXPECT_EQ(r.DebtEvents(), 0) << Describe(r);
   ExpectClean(r);
 }
 
