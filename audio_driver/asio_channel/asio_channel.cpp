@@ -209,7 +209,7 @@ NTSTATUS CUSBAudioAdapter::ChannelControl(PASIO_FILE_CONTEXT Context, PIRP Irp) 
     case IOCTL_ASIO_START:
       if (Context->State != kPrepared) {
         status = STATUS_UNSUCCESSFUL;
-      } else if (NT_SUCCESS(status = AsioStart())) {
+      } else if (NT_SUCCESS(status = AsioStart(Context))) {
         Context->State = kRunning;
       }
       break;
@@ -385,7 +385,7 @@ NTSTATUS CUSBAudioAdapter::AsioPrepare(const AsioPrepareRequest *Request) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CUSBAudioAdapter::AsioStart() {
+NTSTATUS CUSBAudioAdapter::AsioStart(PASIO_FILE_CONTEXT Runner) {
   if (IsAsioRunning()) return STATUS_SUCCESS;
   const BOOLEAN capture = m_AsioTransfer.CaptureRing().IsAllocated();
   const BOOLEAN render = m_AsioTransfer.RenderRing().IsAllocated();
@@ -415,7 +415,8 @@ NTSTATUS CUSBAudioAdapter::AsioStart() {
   }
   KIRQL irql;
   KeAcquireSpinLock(&m_AsioRunningLock, &irql);
-  m_AsioRunning = 1;
+  InterlockedExchange(&m_AsioRunning, 1);
+  m_AsioRunner = Runner;
   KeReleaseSpinLock(&m_AsioRunningLock, irql);
   return STATUS_SUCCESS;
 }
@@ -423,8 +424,8 @@ NTSTATUS CUSBAudioAdapter::AsioStart() {
 NTSTATUS CUSBAudioAdapter::AsioStop() {
   KIRQL irql;
   KeAcquireSpinLock(&m_AsioRunningLock, &irql);
-  const LONG running = m_AsioRunning;
-  m_AsioRunning = 0;
+  const LONG running = InterlockedExchange(&m_AsioRunning, 0);
+  m_AsioRunner = NULL;
   KeReleaseSpinLock(&m_AsioRunningLock, irql);
   if (!running) return STATUS_SUCCESS;
 
@@ -471,9 +472,10 @@ NTSTATUS CUSBAudioAdapter::ChannelRead(PASIO_FILE_CONTEXT Context, PIRP Irp) {
   NTSTATUS status;
   KIRQL irql;
   // Queued under the running lock: a stop that clears the flag finds the
-  // request in the queue.
+  // request in the queue. Only the handle that started the stream moves its
+  // audio.
   KeAcquireSpinLock(&m_AsioRunningLock, &irql);
-  if (!m_AsioRunning || Context->State != kRunning)
+  if (!m_AsioRunning || m_AsioRunner != Context)
     status = STATUS_UNSUCCESSFUL;
   else
     status = m_AsioTransfer.Read(device, Irp, g_UsbAudioPagePriority);
@@ -488,7 +490,7 @@ NTSTATUS CUSBAudioAdapter::ChannelWrite(PASIO_FILE_CONTEXT Context, PIRP Irp) {
   NTSTATUS status;
   KIRQL irql;
   KeAcquireSpinLock(&m_AsioRunningLock, &irql);
-  if (!m_AsioRunning || Context->State != kRunning)
+  if (!m_AsioRunning || m_AsioRunner != Context)
     status = STATUS_UNSUCCESSFUL;
   else
     status = m_AsioTransfer.Write(device, Irp, g_UsbAudioPagePriority);

@@ -54,6 +54,7 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN OuterUnknown)
       m_RenderClients(0),
       m_ExclusiveDsd(0),
       m_AsioRunning(0),
+      m_AsioRunner(NULL),
       m_AsioBufferPercent(0),
       m_ExclusiveOwner(0),
       m_Removed(FALSE) {

@@ -286,7 +286,7 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
 
   // Private channel internals (asio_channel.cpp), inside the channel mutex.
   NTSTATUS AsioPrepare(const struct AsioPrepareRequest *Request);
-  NTSTATUS AsioStart();
+  NTSTATUS AsioStart(PASIO_FILE_CONTEXT Runner);
   NTSTATUS AsioStop();
   VOID AsioUnprepare();
   NTSTATUS AsioQueryFormat(USHORT FormatTag, ULONG Rate, PULONG RenderChannels, PULONG RenderBits,
@@ -332,6 +332,7 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   KMUTEX m_ChannelMutex;
   volatile LONG m_AsioRunning;
   KSPIN_LOCK m_AsioRunningLock;
+  PASIO_FILE_CONTEXT m_AsioRunner;  // the handle that started it (under the running lock)
   ULONG m_AsioBufferPercent;
   CAsioTransfer m_AsioTransfer;
   volatile LONG m_ExclusiveOwner;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -633,6 +634,110 @@ TEST_F(ChannelTest, OnlyTheRunningOwnerReadsAndWrites) {
   EXPECT_EQ(rig_->RingState(false).fill, fill);
   CloseHandle(other);
   CloseHandle(owner);
+}
+
+// Reads issued over and over while the owner starts and stops and another
+// handle asks questions: every read ends (served never, the data paths are
+// not in this test), none outlives the stop it raced with.
+struct Reader {
+  HANDLE handle;
+  DWORD bytes;
+  std::atomic<bool> quit{false};
+  int cancelled = 0, refused = 0, other = 0;
+};
+
+DWORD WINAPI ReadUntilTold(LPVOID p) {
+  auto *r = static_cast<Reader *>(p);
+  std::vector<uint8_t> buffer(r->bytes);
+  Overlapped ov;
+  while (!r->quit) {
+    if (ReadFile(r->handle, buffer.data(), r->bytes, nullptr, &ov)) {
+      ++r->other;
+      continue;
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+      // A stop ends it; the owner stops at least every few milliseconds.
+      if (WaitForSingleObject(ov.ov.hEvent, 1000) != WAIT_OBJECT_0) {
+        ++r->other;
+        CancelIoEx(r->handle, &ov.ov);
+        WaitForSingleObject(ov.ov.hEvent, INFINITE);
+        continue;
+      }
+      DWORD got = 0;
+      if (!GetOverlappedResult(r->handle, &ov.ov, &got, FALSE) && GetLastError() == ERROR_OPERATION_ABORTED)
+        ++r->cancelled;
+      else
+        ++r->other;
+    } else if (error == ERROR_GEN_FAILURE) {
+      ++r->refused;
+      Sleep(1);
+    } else {
+      ++r->other;
+    }
+  }
+  return 0;
+}
+
+struct Asker {
+  HANDLE handle;
+  std::atomic<bool> quit{false};
+  int busy = 0, answered = 0, other = 0;
+};
+
+DWORD WINAPI AskUntilTold(LPVOID p) {
+  auto *a = static_cast<Asker *>(p);
+  while (!a->quit) {
+    ULONG rate = 0;
+    DWORD n = 0;
+    if (DeviceIoControl(a->handle, IOCTL_ASIO_GET_SAMPLE_RATE, nullptr, 0, &rate, sizeof(rate), &n, nullptr) &&
+        rate == 48000)
+      ++a->answered;
+    else
+      ++a->other;
+    if (!DeviceIoControl(a->handle, IOCTL_ASIO_CLAIM, nullptr, 0, nullptr, 0, &n, nullptr) &&
+        GetLastError() == ERROR_BUSY)
+      ++a->busy;
+    else
+      ++a->other;
+    Sleep(1);
+  }
+  return 0;
+}
+
+TEST_F(ChannelTest, ReadsRacingStartsAndStopsAllEnd) {
+  Plug();
+  HANDLE owner = Open(true), other = Open();
+  ASSERT_NE(owner, INVALID_HANDLE_VALUE);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  Drive(owner, 3);
+  Reader reader;
+  reader.handle = owner;
+  reader.bytes = 64 * rig_->RingState(true).frameBytes;
+  Asker asker;
+  asker.handle = other;
+  HANDLE threads[2] = {CreateThread(nullptr, 0, ReadUntilTold, &reader, 0, nullptr),
+                       CreateThread(nullptr, 0, AskUntilTold, &asker, 0, nullptr)};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(Control(owner, IOCTL_ASIO_START).ok);
+    Sleep(3 + i % 3);
+    ASSERT_TRUE(Control(owner, IOCTL_ASIO_STOP).ok);
+    Sleep(1 + i % 2);
+  }
+  reader.quit = true;
+  asker.quit = true;
+  EXPECT_EQ(WaitForMultipleObjects(2, threads, TRUE, 5000), WAIT_OBJECT_0);
+  EXPECT_GT(reader.cancelled, 0);
+  EXPECT_GT(reader.refused, 0);
+  EXPECT_EQ(reader.other, 0);
+  EXPECT_GT(asker.busy, 0);
+  EXPECT_GT(asker.answered, 0);
+  EXPECT_EQ(asker.other, 0);
+  CloseHandle(threads[0]);
+  CloseHandle(threads[1]);
+  CloseHandle(other);
+  CloseHandle(owner);
+  EXPECT_EQ(rig_->ChannelState(), 1);
 }
 
 // --- cleanup ---------------------------------------------------------------------

@@ -320,22 +320,22 @@ class DataPathTest : public tvq7sim::MachineTest {
 
   // The ASIO side: rings as a prepare makes them for `frames` a buffer,
   // reads through a file of a test device, as the channel queues them.
-  void PrepareAsio(bool in, bool out, ULONG frames) {
+  void PrepareAsio(bool in, bool out, ULONG frames, bool dsd = false) {
     CAsioTransfer *t = adapter_->AsioTransfer();
     ULONG m = std::max<ULONG>(frames, 48);
+    const UCHAR fill = dsd ? AUDIO_RING_DSD_FILL : AUDIO_RING_PCM_FILL;
     if (in) {
-      ASSERT_EQ(t->CaptureRing().Allocate(NonPagedPoolNx, 3 * m * captureFrameBytes_, captureFrameBytes_,
-                                          AUDIO_RING_PCM_FILL, TRUE),
+      ASSERT_EQ(t->CaptureRing().Allocate(NonPagedPoolNx, 3 * m * captureFrameBytes_, captureFrameBytes_, fill, TRUE),
                 STATUS_SUCCESS);
     }
     if (out) {
       ULONG ringFrames = in ? 3 * m : 3 * std::max<ULONG>(48 * 8, m);
-      ASSERT_EQ(t->RenderRing().Allocate(NonPagedPoolNx, ringFrames * renderFrameBytes_, renderFrameBytes_,
-                                         AUDIO_RING_PCM_FILL, FALSE),
+      ASSERT_EQ(t->RenderRing().Allocate(NonPagedPoolNx, ringFrames * renderFrameBytes_, renderFrameBytes_, fill,
+                                         FALSE),
                 STATUS_SUCCESS);
       if (in) t->RenderRing().Reset(frames * renderFrameBytes_);
     }
-    t->SetMode(0, renderFrameBytes_ == renderChannels_ * 4 ? 3 : 1);
+    t->SetMode(dsd ? 1 : 0, !dsd && renderFrameBytes_ == renderChannels_ * 4 ? 3 : 1);
     bufferFrames_ = frames;
     if (in) OpenReadFile();
   }
@@ -791,6 +791,52 @@ TEST_P(DataPathModelTest, ARenderRestartComputesTheMarginAgain) {
   EXPECT_EQ(s.CaptureRingStarts, 2u);
   EXPECT_GT(s.BytesPlaced, placed + 48000 * renderFrameBytes_ / 2);
   StopAsio();
+}
+
+// Native DSD: the ASIO render converter passes the 32-bit words through
+// untouched.
+TEST_F(DataPathTest, NativeDsdOutputPassesThroughUnchanged) {
+  Plug("0A12");
+  Start();
+  ASSERT_TRUE(adapter_->IsDsdSupported());
+  ASSERT_EQ(adapter_->SelectStreamingMode(1), STATUS_SUCCESS);
+  PrepareAsio(true, true, 256, true);
+  StartAsio(50);
+  ASSERT_EQ(adapter_->EngineStatistics().Direction[ENGINE_RENDER].Starts, 1u);
+  // Words no arithmetic would leave alone: 0xFFFFFFFF, 0x80000000, patterns.
+  const uint32_t kWords[] = {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 0x69696969u, 0x12345678u, 0xA5A5A5A5u};
+  CAudioRing &ring = adapter_->AsioTransfer()->RenderRing();
+  EXPECT_EQ(ring.FillByte(), AUDIO_RING_DSD_FILL);
+  stopClient_ = false;
+  tvq7sim::Thread writer = machine().StartThread("dsd writer", [&] {
+    uint64_t word = 0;
+    std::vector<uint8_t> block(64 * renderFrameBytes_);
+    while (!stopClient_) {
+      if (ring.Size() - ring.Fill() >= block.size()) {
+        for (size_t i = 0; i < block.size(); i += 4, ++word) std::memcpy(&block[i], &kWords[word % 6], 4);
+        ring.Write(block.data(), ULONG(block.size()), TRUE);
+      }
+      machine().SleepFor(200 * 10);
+    }
+  });
+  RunAsioClient(false, kRun);
+  stopClient_ = true;
+  writer.Join();
+  tvq7hw::PlayedAudio played = device_->PlayedFrames(kRenderEndpoint);
+  size_t start = 0;
+  while (start < played.samples.size() && uint32_t(played.samples[start]) != kWords[0]) ++start;
+  ASSERT_LT(start, played.samples.size());
+  size_t matched = 0, bad = 0;
+  for (size_t i = start; i < played.samples.size(); ++i) {
+    if (uint32_t(played.samples[i]) == kWords[(i - start) % 6]) matched++;
+    else if (bad++ < 5)
+      ADD_FAILURE() << "sample " << i << ": " << std::hex << uint32_t(played.samples[i]);
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_GT(matched, kMinFrames);
+  StopAsio();
+  adapter_->AsioTransfer()->FreeRings();
+  EXPECT_EQ(adapter_->SelectStreamingMode(0), STATUS_SUCCESS);
 }
 
 // "USB Margin" overrides the computed margin, whatever the percent.
