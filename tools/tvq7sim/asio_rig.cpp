@@ -319,6 +319,8 @@ std::vector<TransferEvent> AsioRig::TakeTransferEvents() {
   return v;
 }
 
+void *AsioRig::AdapterObject() const { return impl_->Adapter(); }
+
 bool AsioRig::SetDeviceValue(const std::u16string &name, uint32_t value) {
   if (!impl_->pdo) return false;
   std::u16string key = tvq7sim::Pnp::Current().DeviceParametersKey(impl_->pdo);

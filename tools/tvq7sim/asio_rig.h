@@ -110,6 +110,10 @@ class AsioRig {
   DeviceCounts Counts() const;
   std::vector<TransferEvent> TakeTransferEvents();
 
+  // The started adapter, for test code that sees the driver (null when
+  // not started).
+  void *AdapterObject() const;
+
   // A REG_DWORD in the audio function's hardware key (what an installer or
   // the user sets), e.g. "USB Margin"; false when there is no device key.
   bool SetDeviceValue(const std::u16string &name, uint32_t value);

@@ -7,6 +7,24 @@ namespace tvq7tool {
 namespace {
 
 constexpr uint64_t kChannelStep = 4099;
+// Consecutive frames step through the whole code range (so that a short run
+// has samples near full scale too); prime to 2^16 - 1 and 2^24 - 1.
+constexpr uint64_t kFrameStep = 40507;
+
+// x with x * a = 1 (mod m), for a prime to m.
+uint64_t Inverse(uint64_t a, uint64_t m) {
+  int64_t t = 0, newT = 1, r = int64_t(m), newR = int64_t(a % m);
+  while (newR) {
+    int64_t q = r / newR;
+    int64_t x = t - q * newT;
+    t = newT;
+    newT = x;
+    x = r - q * newR;
+    r = newR;
+    newR = x;
+  }
+  return uint64_t(t < 0 ? t + int64_t(m) : t);
+}
 
 uint32_t CodeBits(const SignalFormat &f) { return f.bytesPerSample == 2 ? 16 : 24; }
 
@@ -28,7 +46,7 @@ uint32_t Load(const uint8_t *p, uint32_t bytes) {
 // Code of channel c in frame n: 1 .. 2^w - 1.
 uint32_t Code(uint64_t n, uint32_t c, uint32_t w) {
   const uint64_t period = (uint64_t(1) << w) - 1;
-  return uint32_t(1 + (n + c * kChannelStep) % period);
+  return uint32_t(1 + (n % period * kFrameStep + c * kChannelStep) % period);
 }
 
 void StoreCode(const SignalFormat &f, uint8_t *p, uint32_t code) {
@@ -103,7 +121,7 @@ uint64_t SignalChecker::Decode(const uint8_t *frame, uint64_t hint) const {
     const uint32_t code = LoadCode(format_, frame);
     if (!code) return 0;
     period = (uint64_t(1) << CodeBits(format_)) - 1;
-    residue = (code - 1) % period;  // n mod period
+    residue = (code - 1) % period * Inverse(kFrameStep, period) % period;  // n mod period
   } else {
     const uint32_t bits = SignificantBits(format_);
     uint32_t raw = Load(frame, format_.bytesPerSample);

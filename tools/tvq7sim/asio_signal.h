@@ -5,7 +5,7 @@
 // distance in the stream measured.
 //
 // Frame n (counted from 1) holds in channel c the code
-//   1 + ((n + c * 4099) mod (2^w - 1)),  w = 16 for 16-bit samples, else 24,
+//   1 + ((n * 40507 + c * 4099) mod (2^w - 1)),  w = 16 for 16-bit samples, else 24,
 // as a signed w-bit value in the sample's top bits (the bits below are 0); a
 // float sample holds that value times 2^-(w-1), exactly. No code is 0, so a
 // frame of zeros is silence and never a frame of the signal.

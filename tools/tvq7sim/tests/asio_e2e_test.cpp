@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,13 @@ struct ChannelRun {
   AsioSessionResult session;
   DeviceCounts atStart, atEnd;
   bool playedChecked = false, playedIdentical = false;
+  bool wdmStarted = false;
+  struct Mix {
+    uint64_t leadingSilence = 0, asioOnly = 0, mixed = 0, wdmOnly = 0, bad = 0;
+    uint64_t asioOnlyAfterMix = 0;  // ASIO without WDM once both had played
+    uint64_t aboveFullScale = 0;    // mixed samples beyond +-1.0
+    std::string firstBad;
+  } mix;
   uint64_t playedMatched = 0, playedBreaks = 0;
   std::string playedFirstBreak;
   size_t leakedBytes = 0;
@@ -84,8 +92,62 @@ struct RunSpec {
   double seconds = 1;
   uint32_t loopbackDelay = 0;
   uint32_t usbMargin = 0;  // "USB Margin" in frames stored before the prepare (0: none)
+  int16_t wdmValue = 0;    // a WDM render stream of stereo 16-bit PCM, every sample this (0: none)
   uint64_t seed = 1;
 };
+
+// The device's output with a WDM stream of `wdm` on channels 0 and 1 beside
+// the ASIO signal (from its frame 1 on): each frame is the next frame of the
+// signal, alone (before the WDM data reached the transfers) or with the WDM
+// value added in single precision, or the WDM value alone once the signal
+// has ended.
+ChannelRun::Mix CheckMix(const uint8_t *bytes, size_t frames, const SignalFormat &f, float wdm) {
+  ChannelRun::Mix m;
+  const uint32_t fb = f.FrameBytes();
+  std::vector<uint8_t> asio(fb), both(fb), alone(fb, 0);
+  for (uint32_t ch = 0; ch < 2 && ch < f.channels; ++ch) std::memcpy(&alone[ch * 4], &wdm, 4);
+  uint64_t n = 1;
+  bool sound = false, mixedSeen = false, ended = false;
+  for (size_t k = 0; k < frames; ++k) {
+    const uint8_t *frame = bytes + k * fb;
+    const bool silent = std::all_of(frame, frame + fb, [](uint8_t b) { return !b; });
+    if (!sound && silent) {
+      m.leadingSilence++;
+      continue;
+    }
+    sound = true;
+    SignalFrame(f, SignalPattern::FrameCode, n, asio.data());
+    both = asio;
+    for (uint32_t ch = 0; ch < 2 && ch < f.channels; ++ch) {
+      float x;
+      std::memcpy(&x, &both[ch * 4], 4);
+      x = wdm + x;
+      std::memcpy(&both[ch * 4], &x, 4);
+    }
+    if (!ended && std::memcmp(frame, both.data(), fb) == 0) {
+      m.mixed++;
+      mixedSeen = true;
+      for (uint32_t ch = 0; ch < 2 && ch < f.channels; ++ch) {
+        float x;
+        std::memcpy(&x, &both[ch * 4], 4);
+        if (x > 1.0f || x < -1.0f) m.aboveFullScale++;
+      }
+      n++;
+    } else if (!ended && std::memcmp(frame, asio.data(), fb) == 0) {
+      m.asioOnly++;
+      if (mixedSeen) m.asioOnlyAfterMix++;
+      n++;
+    } else if (std::memcmp(frame, alone.data(), fb) == 0 && mixedSeen) {
+      m.wdmOnly++;
+      ended = true;
+    } else {
+      if (!m.bad++) m.firstBad = "played frame " + std::to_string(k) + " is none of signal frame " + std::to_string(n) +
+                                 ", it with the WDM stream, or the WDM stream alone";
+      n++;
+    }
+  }
+  return m;
+}
 
 ChannelRun RunChannel(const RunSpec &spec) {
   ChannelRun run;
@@ -99,7 +161,7 @@ ChannelRun RunChannel(const RunSpec &spec) {
     ro.model = spec.model;
     ro.capture = spec.mode == Mode::CaptureOnly ? CaptureSignal::DeviceCounting : CaptureSignal::Loopback;
     ro.loopbackDelayFrames = spec.loopbackDelay;
-    ro.keepPlayed = spec.mode == Mode::RenderOnly;
+    ro.keepPlayed = spec.mode == Mode::RenderOnly || spec.wdmValue;
     ro.inf = TVQ7AUDIO_INF;
     ro.driverEntry = tvq7tool::LinkedAudioDriverEntry();
     AsioRig rig(ro);
@@ -125,8 +187,11 @@ ChannelRun RunChannel(const RunSpec &spec) {
           run.atEnd = rig.Counts();
         }
       };
+      tvq7tool::WdmRenderProducer wdm;
+      if (spec.wdmValue) run.wdmStarted = wdm.Start(rig.AdapterObject(), spec.rate, 2, spec.wdmValue);
       run.session = tvq7tool::RunAsioSessionOnThread(o);
-      if (spec.mode == Mode::RenderOnly && run.session.formatTag) {
+      wdm.Stop();
+      if ((spec.mode == Mode::RenderOnly || spec.wdmValue) && run.session.formatTag) {
         SignalFormat f{run.session.renderChannels, run.session.renderBits / 8, run.session.formatTag == 3, 0};
         uint32_t channels = 0;
         std::vector<uint8_t> bytes = rig.Played(f.bytesPerSample, f.isFloat, renderBits, &channels);
@@ -135,6 +200,10 @@ ChannelRun RunChannel(const RunSpec &spec) {
           while (frames && std::all_of(bytes.begin() + (frames - 1) * f.FrameBytes(),
                                        bytes.begin() + frames * f.FrameBytes(), [](uint8_t b) { return !b; }))
             --frames;
+          if (spec.wdmValue) {
+            run.mix = CheckMix(bytes.data(), frames, f, float(spec.wdmValue) / 32768.0f);
+            run.playedChecked = true;
+          }
           SignalChecker c(f, SignalPattern::FrameCode);
           c.Feed(bytes.data(), uint32_t(frames), run.session.framesWritten);
           run.playedChecked = true;
@@ -281,5 +350,39 @@ TEST(AsioRoundTrip, GrowsByTheLoopbacksOwnDelay) {
   ExpectClean(plain);
   ExpectClean(delayed);
 }
+
+// WDM audio from a test producer and ASIO audio in the same transfers: the
+// device plays their sum, made as the converters make it (a float device
+// adds in single precision without clamping, so sums beyond full scale stay),
+// and the ASIO part taken out of it is the signal, every frame in order.
+class AsioWdmMixTest : public testing::TestWithParam<const char *> {};
+
+TEST_P(AsioWdmMixTest, BothReachTheDeviceSummedAsTheConvertersSay) {
+  RunSpec spec;
+  spec.model = GetParam();
+  spec.seconds = kShortRun / 4;
+  spec.usbMargin = kWideMargin;
+  spec.wdmValue = 0x2000;  // 0.25
+  ChannelRun r = RunChannel(spec);
+  ASSERT_TRUE(r.started);
+  if (ChannelMissing(r)) GTEST_SKIP() << "the driver refuses the \\asio open: the private channel is not built yet";
+  ASSERT_TRUE(r.wdmStarted);
+  EXPECT_EQ(r.session.refusedAt, "") << Describe(r);
+  ASSERT_EQ(r.session.formatTag, 3) << "both models stream float";
+  ASSERT_TRUE(r.playedChecked);
+  const ChannelRun::Mix &m = r.mix;
+  EXPECT_EQ(m.bad, 0u) << m.firstBad;
+  // The WDM data reaches transfers built after its stream started; from
+  // then on every frame carries both.
+  EXPECT_EQ(m.asioOnlyAfterMix, 0u);
+  EXPECT_GE(m.mixed, r.session.framesWritten * 9 / 10);
+  EXPECT_LT(m.asioOnly, 48000u / 5) << "the WDM stream joins within 200 ms";
+  // Codes near full scale plus 0.25: beyond 1.0, not clamped.
+  EXPECT_GT(m.aboveFullScale, 0u);
+  EXPECT_EQ(r.LateBytes(), 0u) << Describe(r);
+  ExpectClean(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, AsioWdmMixTest, testing::Values("0A12", "0A14"));
 
 }  // namespace
