@@ -218,20 +218,13 @@ AsioRig::AsioRig(const Options &options) : impl_(std::make_unique<Impl>()) {
   deviceOptions.speed =
       !options.fullSpeed && r.descriptors.BcdUsb() >= 0x0200 ? tvq7sim::UsbSpeed::High : tvq7sim::UsbSpeed::Full;
   deviceOptions.profile = profile;
-  // Loopback needs what was played; the recording only a render-only check.
+  // Loopback needs what was played; the recording only a render-only check
+  // (the only check a device without capture allows).
   deviceOptions.keepSamples = true;
-  deviceOptions.recordLimitFrames = options.keepPlayed ? 8'000'000 : 0;
+  deviceOptions.recordLimitFrames = options.keepPlayed || !r.capture.address ? 8'000'000 : 0;
   r.device = std::make_unique<tvq7hw::AudioDevice>(r.descriptors, deviceOptions);
   r.device->SetClockErrorPpm(options.ppm);
-  if (r.capture.address) {
-    tvq7hw::CaptureSource source;
-    source.kind = options.capture == CaptureSignal::Loopback         ? tvq7hw::CaptureSource::Loopback
-                  : options.capture == CaptureSignal::DeviceCounting ? tvq7hw::CaptureSource::Counting
-                                                                     : tvq7hw::CaptureSource::Silence;
-    source.loopbackFrom = r.render.address;
-    source.delayFrames = options.loopbackDelayFrames;
-    r.device->SetCaptureSource(r.capture.address, source);
-  }
+  SetCaptureSignal(options.capture);
   if (!NT_SUCCESS(r.controller->Plug(*r.device))) {
     r.error = "the USB stack refused the descriptors";
     return;
@@ -317,6 +310,21 @@ std::vector<TransferEvent> AsioRig::TakeTransferEvents() {
   std::vector<TransferEvent> v;
   v.swap(impl_->events);
   return v;
+}
+
+bool AsioRig::HasRenderEndpoint() const { return impl_->render.address != 0; }
+bool AsioRig::HasCaptureEndpoint() const { return impl_->capture.address != 0; }
+
+void AsioRig::SetCaptureSignal(CaptureSignal signal) {
+  Impl &r = *impl_;
+  if (!r.device || !r.capture.address) return;
+  tvq7hw::CaptureSource source;
+  source.kind = signal == CaptureSignal::Loopback         ? tvq7hw::CaptureSource::Loopback
+                : signal == CaptureSignal::DeviceCounting ? tvq7hw::CaptureSource::Counting
+                                                          : tvq7hw::CaptureSource::Silence;
+  source.loopbackFrom = r.render.address;
+  source.delayFrames = r.options.loopbackDelayFrames;
+  r.device->SetCaptureSource(r.capture.address, source);
 }
 
 void *AsioRig::AdapterObject() const { return impl_->Adapter(); }

@@ -110,6 +110,12 @@ class AsioRig {
   DeviceCounts Counts() const;
   std::vector<TransferEvent> TakeTransferEvents();
 
+  // Which isochronous data endpoints the device has.
+  bool HasRenderEndpoint() const;
+  bool HasCaptureEndpoint() const;
+  // What the capture endpoint sends from now on.
+  void SetCaptureSignal(CaptureSignal signal);
+
   // The started adapter, for test code that sees the driver (null when
   // not started).
   void *AdapterObject() const;

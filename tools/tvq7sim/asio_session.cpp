@@ -161,6 +161,12 @@ class Session {
     r_.renderBits = q.RenderBitsPerSample;
     r_.captureChannels = q.CaptureChannels;
     r_.captureBits = q.CaptureBitsPerSample;
+    if (o_.adaptDirections && o_.capture && o_.render) {
+      if (!q.CaptureChannels) o_.capture = false;
+      if (!q.RenderChannels) o_.render = false;
+    }
+    r_.capture = o_.capture;
+    r_.render = o_.render;
     const bool isFloat = r_.formatTag == ASIO_FORMAT_TAG_IEEE_FLOAT;
     in_ = SignalFormat{q.CaptureChannels, q.CaptureBitsPerSample / 8, isFloat, 0};
     out_ = SignalFormat{q.RenderChannels, q.RenderBitsPerSample / 8, isFloat, 0};

@@ -32,6 +32,8 @@ struct AsioSessionOptions {
   double seconds = 1.0;
   bool capture = true;  // input active
   bool render = true;   // output active
+  // A device without one of the directions streams the other alone.
+  bool adaptDirections = true;
   int percent = -1;     // the prepare's buffer-size percent; -1: from the buffer size
   // What the capture side should bring back: the signal written (loopback)
   // or the device's own counting.
@@ -56,6 +58,7 @@ struct AsioSessionResult {
   uint16_t formatTag = 0;
   uint32_t renderChannels = 0, renderBits = 0, captureChannels = 0, captureBits = 0;
   uint32_t urbSize = 0;  // packets per capture transfer
+  bool capture = false, render = false;  // the directions prepared
   uint32_t percent = 0;
   uint64_t reads = 0, writes = 0;
   uint64_t framesRead = 0, framesWritten = 0;

@@ -212,6 +212,10 @@ int AsioMain(int argc, char **argv) {
       fprintf(stderr, "tvq7sim asio: the driver did not start the device: 0x%08x\n", (unsigned)rig.StartStatus());
       exitCode = kExitRefused;
     } else if (error.empty()) {
+      // A device with one direction streams that one alone.
+      if (!rig.HasRenderEndpoint() && !renderOnly) captureOnly = true;
+      if (!rig.HasCaptureEndpoint() && !captureOnly) renderOnly = true;
+      if (captureOnly) rig.SetCaptureSignal(CaptureSignal::DeviceCounting);
       std::u16string channel = ChannelPathOf(rig.WaveInterfacePath());
       if (channel.empty()) {
         fprintf(stderr, "tvq7sim asio: the driver published no wave filter interface\n");
