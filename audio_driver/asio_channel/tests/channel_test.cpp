@@ -84,6 +84,10 @@ class ChannelTest : public ::testing::Test {
     }
   }
 
+  // A second of capture: no read of this size fills before the test ends it,
+  // whether or not the capture path serves reads.
+  DWORD LongRead() { return 48000 * rig_->RingState(true).frameBytes; }
+
   std::unique_ptr<ChannelRig> rig_;
   std::u16string path_;
 };
@@ -355,6 +359,7 @@ struct PrepareCase {
   uint32_t captureFrames, renderFrames;  // ring sizes in frames
   uint8_t fillByte;
   uint32_t initialFrames;  // stored in the render ring at once
+  uint32_t oldFashioned = 0;  // "ForceOldFashionedTransfer" before the start
 };
 
 const PrepareCase kPrepareCases[] = {
@@ -362,6 +367,8 @@ const PrepareCase kPrepareCases[] = {
     {"44100 Hz, 256 frames", "0A12", 44100, PrepareRequest(256), 0, 768, 768, 0x00, 256},
     {"render only, 48000 Hz, 64 frames", "0A12", 48000, PrepareRequest(64, 0, 1), 0, 0, 1152, 0x00, 0},
     {"render only, 48000 Hz, 512 frames", "0A14", 48000, PrepareRequest(512, 0, 1), 0, 0, 1536, 0x00, 0},
+    {"render only, old-fashioned transfers", "0A12", 48000, PrepareRequest(64, 0, 1), 0, 0, 288, 0x00, 0, 1},
+    {"old-fashioned transfers with capture", "0A12", 48000, PrepareRequest(64), 0, 192, 192, 0x00, 64, 1},
     {"capture only, 96000 Hz, 64 frames", "0A12", 96000, PrepareRequest(64, 1, 0), 0, 288, 0, 0x00, 0},
     {"float, 192000 Hz, 128 frames", "0A14", 192000, PrepareRequest(128, 1, 1, 0, 3), 0, 576, 576, 0x00, 128},
     {"DSD", "0A12", 48000, PrepareRequest(64, 1, 1, 1, 1), 0, 192, 192, 0x96, 64},
@@ -385,7 +392,8 @@ TEST_F(ChannelTest, PrepareSizesTheRingsOrRefuses) {
   for (const PrepareCase &c : kPrepareCases) {
     SCOPED_TRACE(c.name);
     if (!rig_) rig_ = std::make_unique<ChannelRig>();
-    std::vector<std::pair<std::u16string, uint32_t>> settings = {{u"SampleRate", c.rate}};
+    std::vector<std::pair<std::u16string, uint32_t>> settings = {{u"SampleRate", c.rate},
+                                                                 {u"ForceOldFashionedTransfer", c.oldFashioned}};
     if (std::string(c.model) == "0A14") settings.push_back({u"DSDNativeModeSupported", 0});
     Plug(c.model, settings);
     HANDLE h = Open();
@@ -527,8 +535,8 @@ TEST_F(ChannelTest, ReadsBeforeStartFailAndReadsQueuedAtStopAreCancelled) {
   HANDLE h = Open(true);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   Drive(h, 3);
-  const DWORD bytes = 64 * rig_->RingState(true).frameBytes;
-  std::vector<uint8_t> a(bytes), b(bytes);
+  const DWORD bytes = 64 * rig_->RingState(true).frameBytes, longBytes = LongRead();
+  std::vector<uint8_t> a(longBytes), b(longBytes);
   Overlapped ova, ovb;
   EXPECT_FALSE(ReadFile(h, a.data(), bytes, nullptr, &ova));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_GEN_FAILURE));
@@ -538,14 +546,15 @@ TEST_F(ChannelTest, ReadsBeforeStartFailAndReadsQueuedAtStopAreCancelled) {
 
   ASSERT_TRUE(Control(h, IOCTL_ASIO_START).ok);
   // Two reads queued: the driver returns pending and leaves them alone.
-  EXPECT_FALSE(ReadFile(h, a.data(), bytes, nullptr, &ova));
+  EXPECT_FALSE(ReadFile(h, a.data(), longBytes, nullptr, &ova));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
-  EXPECT_FALSE(ReadFile(h, b.data(), bytes, nullptr, &ovb));
+  EXPECT_FALSE(ReadFile(h, b.data(), longBytes, nullptr, &ovb));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
   Sleep(20);
   EXPECT_FALSE(ova.Signalled());
   EXPECT_EQ(DWORD(ova.ov.Internal), 0x103u);  // STATUS_PENDING: nobody completed it
-  // A write with a capture ring goes straight into the render ring.
+  // A write with a capture ring goes straight into the render ring (which
+  // nobody takes from before the first read is complete).
   std::vector<uint8_t> out(bytes, 0x5A);
   Overlapped ovw;
   DWORD written = 0;
@@ -572,7 +581,7 @@ TEST_F(ChannelTest, ACancelledReadEndsAndOthersStayQueued) {
   HANDLE h = Open(true);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   Drive(h, 4);
-  const DWORD bytes = 64 * rig_->RingState(true).frameBytes;
+  const DWORD bytes = LongRead();
   std::vector<uint8_t> a(bytes), b(bytes);
   Overlapped ova, ovb;
   EXPECT_FALSE(ReadFile(h, a.data(), bytes, nullptr, &ova));
@@ -713,7 +722,7 @@ TEST_F(ChannelTest, ReadsRacingStartsAndStopsAllEnd) {
   Drive(owner, 3);
   Reader reader;
   reader.handle = owner;
-  reader.bytes = 64 * rig_->RingState(true).frameBytes;
+  reader.bytes = LongRead();
   Asker asker;
   asker.handle = other;
   HANDLE threads[2] = {CreateThread(nullptr, 0, ReadUntilTold, &reader, 0, nullptr),
@@ -758,7 +767,7 @@ TEST_F(ChannelTest, ClosingFromEveryStateLeavesTheDeviceClaimable) {
       ASSERT_NE(h, INVALID_HANDLE_VALUE);
       Drive(h, state);
       Overlapped ov;
-      std::vector<uint8_t> buffer(64 * 8);
+      std::vector<uint8_t> buffer(state == 4 ? LongRead() : 64);
       if (pendingRead) {
         EXPECT_FALSE(ReadFile(h, buffer.data(), DWORD(buffer.size()), nullptr, &ov));
         EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
@@ -791,7 +800,7 @@ TEST_F(ChannelTest, AfterRemovalEveryRequestMeetsAClosedDevice) {
   ASSERT_NE(owner, INVALID_HANDLE_VALUE);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
   Drive(owner, 4);
-  const DWORD bytes = 64 * rig_->RingState(true).frameBytes;
+  const DWORD bytes = LongRead();
   std::vector<uint8_t> buffer(bytes);
   Overlapped queued;
   EXPECT_FALSE(ReadFile(owner, buffer.data(), bytes, nullptr, &queued));
@@ -833,7 +842,7 @@ TEST_F(ChannelTest, SurpriseRemovalWhileStreaming) {
   HANDLE h = Open(true);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   Drive(h, 4);
-  std::vector<uint8_t> buffer(64 * rig_->RingState(true).frameBytes);
+  std::vector<uint8_t> buffer(LongRead());
   Overlapped queued;
   EXPECT_FALSE(ReadFile(h, buffer.data(), DWORD(buffer.size()), nullptr, &queued));
   Sleep(30);
