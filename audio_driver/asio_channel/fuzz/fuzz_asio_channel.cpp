@@ -7,6 +7,7 @@
 // closed, no pool left and the verifier silent, or the input fails.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,7 +74,9 @@ const ULONG kRates[] = {44100, 48000, 88200, 96000, 176400, 192000, 32000, 12345
 struct Worker {
   std::u16string path;
   Program program;
-  HANDLE slots[kSlots];
+  std::atomic<HANDLE> slots[kSlots];
+  std::unique_ptr<struct Worker> *all = nullptr;  // every worker of the input
+  int count = 0;
   bool overlapped[kSlots] = {};
   Record records[kRecords];
   std::vector<uint8_t> arena;
@@ -81,7 +84,7 @@ struct Worker {
   const char *failure = nullptr;
 
   Worker() : arena(kArena, 0) {
-    for (HANDLE &h : slots) h = INVALID_HANDLE_VALUE;
+    for (auto &h : slots) h = INVALID_HANDLE_VALUE;
     for (Record &r : records) {
       std::memset(&r.ov, 0, sizeof r.ov);
       r.ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -110,7 +113,8 @@ struct Worker {
     if (!r.busy) return true;
     if (WaitForSingleObject(r.ov.hEvent, ms) != WAIT_OBJECT_0) return false;
     DWORD got = 0;
-    GetOverlappedResult(slots[r.slot] != INVALID_HANDLE_VALUE ? slots[r.slot] : nullptr, &r.ov, &got, FALSE);
+    HANDLE h = slots[r.slot];
+    GetOverlappedResult(h != INVALID_HANDLE_VALUE ? h : nullptr, &r.ov, &got, FALSE);
     r.busy = false;
     return true;
   }
@@ -125,7 +129,7 @@ struct Worker {
   }
 
   void Open(uint8_t slot, uint8_t how) {
-    HANDLE &h = slots[slot % kSlots];
+    std::atomic<HANDLE> &h = slots[slot % kSlots];
     if (h != INVALID_HANDLE_VALUE) return;
     std::u16string p = path;
     if (how % 16 == 14) p += u"x";           // "\asiox": not the channel
@@ -138,7 +142,7 @@ struct Worker {
 
   // Every record of a handle must end once it is closed.
   void Close(int slot) {
-    HANDLE &h = slots[slot];
+    std::atomic<HANDLE> &h = slots[slot];
     if (h == INVALID_HANDLE_VALUE) return;
     CloseHandle(h);
     for (Record &r : records) {
@@ -260,7 +264,13 @@ struct Worker {
         case 9: CancelIo(slots[slot % kSlots]); break;
         case 10: {
           Record &r = records[program.Byte() % kRecords];
-          CancelIoEx(slots[slot % kSlots], program.Byte() % 4 ? &r.ov : nullptr);
+          const uint8_t how = program.Byte();
+          if (how % 4 == 3 && count > 1) {
+            // Another thread's handle: all its requests, from here.
+            CancelIoEx(all[how / 4 % count]->slots[slot % kSlots], nullptr);
+          } else {
+            CancelIoEx(slots[slot % kSlots], how % 4 ? &r.ov : nullptr);
+          }
           break;
         }
         case 11: SleepEx(program.Byte() % 24, TRUE); break;
@@ -317,6 +327,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int t = 0; t < threads; ++t) {
       workers[t] = std::make_unique<Worker>();
       workers[t]->path = path;
+    }
+    for (int t = 0; t < threads; ++t) {
+      workers[t]->all = workers;
+      workers[t]->count = threads;
     }
     for (size_t i = 1; i < size; ++i) workers[(i - 1) % threads]->program.bytes.push_back(data[i]);
     HANDLE handles[kThreads];
