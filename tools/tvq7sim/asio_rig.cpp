@@ -172,7 +172,8 @@ struct AsioRig::Impl {
         c.lostTransfers += s.Direction[d].LostTransfers;
       }
       CAsioTransfer *t = adapter->AsioTransfer();
-      c.debtEvents = int64_t(t->CaptureRing().DebtEvents()) + int64_t(t->RenderRing().DebtEvents());
+      c.captureDebtEvents = int64_t(t->CaptureRing().DebtEvents());
+      c.debtEvents = c.captureDebtEvents + int64_t(t->RenderRing().DebtEvents());
     }
     return c;
   }

@@ -60,6 +60,7 @@ struct DeviceCounts {
   uint64_t restarts = 0, lostTransfers = 0;  // the engine's, both directions
   // Times a ring's lenient side could not keep up (-1: not counted).
   int64_t debtEvents = -1;
+  int64_t captureDebtEvents = -1;  // of which the capture ring's
 };
 
 class AsioRig {

@@ -344,7 +344,7 @@ int AsioMain(int argc, char **argv) {
          "  \"identical\": %s,\n  \"round_trip_frames\": %s,\n  \"round_trip_frames_max\": %s,\n"
          "  \"round_trip_ms\": %s,\n  \"xruns\": %llu,\n  \"signal_breaks\": %llu,\n  \"short_writes\": %llu,\n"
          "  \"failed_transfers\": %llu,\n  \"device_underruns\": %llu,\n  \"late_bytes\": %llu,\n  \"restarts\": %llu,\n"
-         "  \"debt_events\": %s,\n  \"refused_at\": %s,\n  \"pool_leaked_bytes\": %zu,\n"
+         "  \"debt_events\": %s,\n  \"capture_debt_events\": %s,\n  \"refused_at\": %s,\n  \"pool_leaked_bytes\": %zu,\n"
          "  \"verifier_violations\": %zu\n}\n",
          Quote(modelName).c_str(), seed, mode, rate, buffer, FormatName(result).c_str(), result.percent,
          result.urbSize, result.simulatedSeconds, wall, (unsigned long long)result.framesWritten,
@@ -355,6 +355,9 @@ int AsioMain(int argc, char **argv) {
          (unsigned long long)(atEnd.restarts - std::min(atEnd.restarts, atStart.restarts)),
          atEnd.debtEvents >= 0 ? std::to_string(atEnd.debtEvents - std::max<int64_t>(0, atStart.debtEvents)).c_str()
                                : "null",
+         atEnd.captureDebtEvents >= 0
+             ? std::to_string(atEnd.captureDebtEvents - std::max<int64_t>(0, atStart.captureDebtEvents)).c_str()
+             : "null",
          result.refusedAt.empty() ? "null" : Quote(result.refusedAt).c_str(), leaked, violations.size());
   const std::string &firstBreak = renderOnly ? playedFirstBreak : result.firstBreak;
   if (!firstBreak.empty()) fprintf(stderr, "tvq7sim asio: first break: %s\n", firstBreak.c_str());
