@@ -51,10 +51,31 @@ struct Program {
 };
 
 struct Record {
-  OVERLAPPED ov;
+  OVERLAPPED ov;  // first: a completion routine finds its record from it
   bool busy = false;
   int slot = -1;
+  // ReadFileEx / WriteFileEx: the event is not used, a completion routine
+  // runs in an alertable wait of the thread instead.
+  bool ex = false;
+  bool exDone = false;
 };
+
+VOID WINAPI ExDone(DWORD, DWORD, LPOVERLAPPED ov) { reinterpret_cast<Record *>(ov)->exDone = true; }
+
+// Waits up to ms for a record's transfer to end; true when it has.
+bool WaitRecord(Record &r, DWORD ms) {
+  if (!r.ex) return WaitForSingleObject(r.ov.hEvent, ms) == WAIT_OBJECT_0;
+  const ULONGLONG until = GetTickCount64() + ms;
+  for (;;) {
+    if (r.exDone) return true;
+    const ULONGLONG now = GetTickCount64();
+    if (now >= until) {
+      SleepEx(0, TRUE);
+      return r.exDone;
+    }
+    SleepEx(DWORD(until - now), TRUE);
+  }
+}
 
 const DWORD kCodes[] = {
     IOCTL_ASIO_GET_RATE_RANGE,  IOCTL_ASIO_QUERY_FORMAT,       IOCTL_ASIO_GET_SAMPLE_RATE,
@@ -111,7 +132,7 @@ struct Worker {
   // Ends a record's transfer if it has ended; waits up to `ms` for it.
   bool Reap(Record &r, DWORD ms) {
     if (!r.busy) return true;
-    if (WaitForSingleObject(r.ov.hEvent, ms) != WAIT_OBJECT_0) return false;
+    if (!WaitRecord(r, ms)) return false;
     DWORD got = 0;
     HANDLE h = slots[r.slot];
     GetOverlappedResult(h != INVALID_HANDLE_VALUE ? h : nullptr, &r.ov, &got, FALSE);
@@ -125,6 +146,7 @@ struct Worker {
     std::memset(&r.ov, 0, sizeof r.ov);
     r.ov.hEvent = e;
     ResetEvent(e);
+    r.ex = r.exDone = false;
     return &r;
   }
 
@@ -147,7 +169,7 @@ struct Worker {
     CloseHandle(h);
     for (Record &r : records) {
       if (!r.busy || r.slot != slot) continue;
-      if (WaitForSingleObject(r.ov.hEvent, kEndPatienceMs) != WAIT_OBJECT_0) {
+      if (!WaitRecord(r, kEndPatienceMs)) {
         failed = true;
         failure = "a request of a closed handle never ended";
         return;
@@ -227,8 +249,8 @@ struct Worker {
     if (!r) return;
     BOOL ok;
     if (which % 8 == 7) {
-      ok = read ? ReadFileEx(h, buffer, length, &r->ov, [](DWORD, DWORD, LPOVERLAPPED) {})
-                : WriteFileEx(h, buffer, length, &r->ov, [](DWORD, DWORD, LPOVERLAPPED) {});
+      r->ex = true;
+      ok = read ? ReadFileEx(h, buffer, length, &r->ov, ExDone) : WriteFileEx(h, buffer, length, &r->ov, ExDone);
     } else {
       ok = read ? ReadFile(h, buffer, length, &got, &r->ov) : WriteFile(h, buffer, length, &got, &r->ov);
     }
@@ -281,11 +303,10 @@ struct Worker {
     for (int s = 0; s < kSlots && !failed; ++s) Close(s);
     // Records of calls that failed at once, or whose handle was never open.
     for (Record &r : records)
-      if (r.busy && !failed && WaitForSingleObject(r.ov.hEvent, kEndPatienceMs) != WAIT_OBJECT_0) {
+      if (r.busy && !failed && !WaitRecord(r, kEndPatienceMs)) {
         failed = true;
         failure = "a request never ended";
       }
-    SleepEx(0, TRUE);  // completion routines of the Ex calls
   }
 
   static DWORD WINAPI Main(LPVOID p) {
