@@ -121,21 +121,26 @@ struct MutexObject : Object {
   tvq7w32::Waitable *Waitable() override { return state->free.get(); }
 };
 
-// The mutexes the calling thread owns (abandoned when it ends).
-thread_local std::vector<std::weak_ptr<MutexState>> t_ownedMutexes;
+// Every mutex still alive, for the end of a thread to find what it owned.
+std::mutex g_mutexesLock;
+std::vector<std::weak_ptr<MutexState>> g_mutexes;
+
+void RememberMutex(const std::shared_ptr<MutexState> &m) {
+  std::lock_guard<std::mutex> lock(g_mutexesLock);
+  g_mutexes.erase(std::remove_if(g_mutexes.begin(), g_mutexes.end(),
+                                 [](const std::weak_ptr<MutexState> &w) { return w.expired(); }),
+                  g_mutexes.end());
+  g_mutexes.push_back(m);
+}
 
 // The calling thread has just consumed the mutex's event: it owns it.
 // Returns whether the previous owner had abandoned it.
 bool TakeMutex(const std::shared_ptr<MutexState> &m, DWORD me) {
-  bool abandoned;
-  {
-    std::lock_guard<std::mutex> lock(m->mu);
-    m->owner = me;
-    m->recursion = 1;
-    abandoned = m->abandoned;
-    m->abandoned = false;
-  }
-  t_ownedMutexes.push_back(m);
+  std::lock_guard<std::mutex> lock(m->mu);
+  m->owner = me;
+  m->recursion = 1;
+  const bool abandoned = m->abandoned;
+  m->abandoned = false;
   return abandoned;
 }
 
@@ -146,9 +151,12 @@ bool OwnedBy(const std::shared_ptr<MutexState> &m, DWORD me) {
 }
 
 void AbandonOwnedMutexes(DWORD me) {
-  std::vector<std::weak_ptr<MutexState>> owned;
-  owned.swap(t_ownedMutexes);
-  for (const auto &w : owned) {
+  std::vector<std::weak_ptr<MutexState>> all;
+  {
+    std::lock_guard<std::mutex> lock(g_mutexesLock);
+    all = g_mutexes;
+  }
+  for (const auto &w : all) {
     std::shared_ptr<MutexState> m = w.lock();
     if (!m) continue;
     bool release = false;
@@ -163,6 +171,22 @@ void AbandonOwnedMutexes(DWORD me) {
     }
     if (release) m->free->Set();
   }
+}
+
+// A thread's start routine, and what its end leaves behind: the mutexes it
+// still owns are abandoned before the thread counts as ended.
+struct ThreadStart {
+  LPTHREAD_START_ROUTINE routine;
+  LPVOID parameter;
+  DWORD id;
+};
+
+DWORD WINAPI RunThread(LPVOID p) {
+  ThreadStart start = *static_cast<ThreadStart *>(p);
+  delete static_cast<ThreadStart *>(p);
+  DWORD code = start.routine(start.parameter);
+  AbandonOwnedMutexes(start.id);
+  return code;
 }
 
 struct ThreadState {
@@ -844,8 +868,8 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
     if (bInitialOwner) {
       m->state->owner = me;
       m->state->recursion = 1;
-      t_ownedMutexes.push_back(m->state);
     }
+    RememberMutex(m->state);
   };
   if (lpName && *lpName) {
     HandleTable &t = Table();
@@ -914,14 +938,7 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
       freed = true;
     }
   }
-  if (freed) {
-    for (auto it = t_ownedMutexes.begin(); it != t_ownedMutexes.end(); ++it)
-      if (it->lock() == m->state) {
-        t_ownedMutexes.erase(it);
-        break;
-      }
-    s.free->Set();
-  }
+  if (freed) s.free->Set();
   return TRUE;
 }
 
@@ -1049,15 +1066,17 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
   }
   auto state = std::make_shared<ThreadState>();
   state->id = g_nextThreadId.fetch_add(4);
+  ThreadStart *start = new ThreadStart{lpStartAddress, lpParameter, state->id};
+  lpStartAddress = RunThread;
+  lpParameter = start;
+
   auto thread = tvq7w32::Thread::Start("user thread " + std::to_string(state->id), [state, lpStartAddress, lpParameter] {
     t_apc = state->apc;
     t_threadId = state->id;
-    DWORD code = lpStartAddress(lpParameter);
-    // What it still owns is abandoned before the thread counts as ended.
-    AbandonOwnedMutexes(state->id);
-    state->exitCode = code;
+    state->exitCode = lpStartAddress(lpParameter);
   });
   if (!thread) {
+    delete start;
     Fail(ERROR_NOT_READY);
     return nullptr;
   }

@@ -99,7 +99,7 @@ TEST_F(Win32Test, AMutexWhoseOwnerEndedIsAbandonedToTheNextWaiter) {
   ResetEvent(h.took);
   CloseHandle(t);
   t = CreateThread(nullptr, 0, HoldMutex, &h, 0, nullptr);
-  ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(t, 1000), WAIT_OBJECT_0);
   SetEvent(other);
   EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_ABANDONED_0);
   EXPECT_TRUE(ReleaseMutex(m));
