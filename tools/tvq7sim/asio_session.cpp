@@ -324,6 +324,7 @@ class Session {
       r_.checked = true;
       r_.identical = checker_->Identical();
       r_.breaks = checker_->Breaks();
+      r_.badFrames = checker_->BadFrames();
       r_.leadingSilence = checker_->LeadingSilence();
       r_.framesMatched = checker_->FramesMatched();
       r_.roundTripMin = checker_->MinRoundTrip();

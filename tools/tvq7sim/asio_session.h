@@ -68,7 +68,7 @@ struct AsioSessionResult {
   // The capture side's check (capture active).
   bool checked = false;
   bool identical = false;
-  uint64_t breaks = 0, leadingSilence = 0, framesMatched = 0;
+  uint64_t breaks = 0, badFrames = 0, leadingSilence = 0, framesMatched = 0;
   int64_t roundTripMin = 0, roundTripMax = 0;
   std::string firstBreak;
   // Stopping, unpreparing, releasing and closing all succeeded.

@@ -142,6 +142,9 @@ uint64_t SignalChecker::Decode(const uint8_t *frame, uint64_t hint) const {
 }
 
 void SignalChecker::Break(const std::string &what) {
+  bad_++;
+  if (!inStep_) return;
+  inStep_ = false;
   if (breaks_++ == 0) firstBreak_ = what;
 }
 
@@ -167,6 +170,7 @@ void SignalChecker::Feed(const uint8_t *data, uint32_t frames, uint64_t writtenS
         continue;
       }
       locked_ = true;
+      inStep_ = true;
       expect_ = n;
       minTrip_ = maxTrip_ = int64_t(read_) - int64_t(n - 1);
     }
@@ -177,6 +181,7 @@ void SignalChecker::Feed(const uint8_t *data, uint32_t frames, uint64_t writtenS
       if (trip > maxTrip_) maxTrip_ = trip;
       matched_++;
       expect_++;
+      inStep_ = true;
       continue;
     }
     // Out of step: where does the stream stand now?
@@ -187,6 +192,7 @@ void SignalChecker::Feed(const uint8_t *data, uint32_t frames, uint64_t writtenS
             "frame " + std::to_string(expect_) + " was due");
       expect_ = n + 1;
       matched_++;
+      inStep_ = true;  // found again
     } else {
       Break("frame " + std::to_string(read_) + " read back is " + (n ? "damaged" : "silence or damaged") +
             ", frame " + std::to_string(expect_) + " of the signal was due");

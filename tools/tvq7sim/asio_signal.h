@@ -71,7 +71,10 @@ class SignalChecker {
   bool Locked() const { return locked_; }
   // Every frame after the leading silence was the next one, and there was one.
   bool Identical() const { return locked_ && breaks_ == 0; }
+  // Stretches out of step (a run of lost, repeated or damaged frames counts
+  // once), and the frames in them.
   uint64_t Breaks() const { return breaks_; }
+  uint64_t BadFrames() const { return bad_; }
   uint64_t FramesMatched() const { return matched_; }
   // Stream position read minus stream position written of the same frame,
   // over every matched frame (frame-code pattern; both positions count from
@@ -89,8 +92,9 @@ class SignalChecker {
 
   SignalFormat format_;
   SignalPattern pattern_;
-  uint64_t read_ = 0, leading_ = 0, matched_ = 0, breaks_ = 0;
+  uint64_t read_ = 0, leading_ = 0, matched_ = 0, breaks_ = 0, bad_ = 0;
   bool locked_ = false;
+  bool inStep_ = true;  // the last frame matched
   uint64_t expect_ = 0;  // number of the next frame
   int64_t minTrip_ = 0, maxTrip_ = 0;
   std::string firstBreak_;

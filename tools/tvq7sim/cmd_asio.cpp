@@ -201,7 +201,7 @@ int AsioMain(int argc, char **argv) {
   DeviceCounts atStart, atEnd;
   std::string modelName;
   bool played = false, playedIdentical = false;
-  uint64_t playedBreaks = 0, playedMatched = 0;
+  uint64_t playedBreaks = 0, playedMatched = 0, playedBad = 0;
   std::string playedFirstBreak;
   std::vector<TransferEvent> transfers;
   {
@@ -273,6 +273,7 @@ int AsioMain(int argc, char **argv) {
             played = true;
             playedIdentical = c.Identical();
             playedBreaks = c.Breaks();
+            playedBad = c.BadFrames();
             playedMatched = c.FramesMatched();
             playedFirstBreak = c.FirstBreak();
           }
@@ -342,7 +343,8 @@ int AsioMain(int argc, char **argv) {
          "  \"format\": %s,\n  \"percent\": %u,\n  \"urb_size\": %u,\n  \"simulated_seconds\": %.3f,\n"
          "  \"wall_seconds\": %.3f,\n  \"frames_written\": %llu,\n  \"frames_read\": %llu,\n"
          "  \"identical\": %s,\n  \"round_trip_frames\": %s,\n  \"round_trip_frames_max\": %s,\n"
-         "  \"round_trip_ms\": %s,\n  \"xruns\": %llu,\n  \"signal_breaks\": %llu,\n  \"short_writes\": %llu,\n"
+         "  \"round_trip_ms\": %s,\n  \"xruns\": %llu,\n  \"signal_breaks\": %llu,\n  \"bad_frames\": %llu,\n"
+         "  \"short_writes\": %llu,\n"
          "  \"failed_transfers\": %llu,\n  \"device_underruns\": %llu,\n  \"late_bytes\": %llu,\n  \"restarts\": %llu,\n"
          "  \"debt_events\": %s,\n  \"capture_debt_events\": %s,\n  \"refused_at\": %s,\n  \"pool_leaked_bytes\": %zu,\n"
          "  \"verifier_violations\": %zu\n}\n",
@@ -350,6 +352,7 @@ int AsioMain(int argc, char **argv) {
          result.urbSize, result.simulatedSeconds, wall, (unsigned long long)result.framesWritten,
          (unsigned long long)result.framesRead, identical ? "true" : "false", trip.c_str(), tripMax.c_str(),
          tripMs.c_str(), (unsigned long long)xruns, (unsigned long long)breaks,
+         (unsigned long long)(renderOnly ? playedBad : result.badFrames),
          (unsigned long long)result.shortWrites, (unsigned long long)result.failedIo, (unsigned long long)underruns,
          (unsigned long long)(atEnd.lateBytes - std::min(atEnd.lateBytes, atStart.lateBytes)),
          (unsigned long long)(atEnd.restarts - std::min(atEnd.restarts, atStart.restarts)),

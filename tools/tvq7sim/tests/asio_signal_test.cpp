@@ -4,6 +4,7 @@
 // break the checker counts and recovers from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -112,8 +113,11 @@ TEST_P(SignalTest, ALostRepeatedOrDamagedFrameIsABreak) {
     }
     c.Feed(got.data(), uint32_t(got.size() / fb), w.FramesWritten());
     EXPECT_FALSE(c.Identical());
-    EXPECT_GE(c.Breaks(), 1u);
-    EXPECT_LE(c.Breaks(), 2u);
+    // One stretch out of step, however many frames it takes to find the
+    // stream again.
+    EXPECT_EQ(c.Breaks(), 1u);
+    EXPECT_GE(c.BadFrames(), 1u);
+    EXPECT_LE(c.BadFrames(), 2u);
     EXPECT_NE(c.FirstBreak().find("frame 100"), std::string::npos) << c.FirstBreak();
     // Found again: the rest matches.
     EXPECT_GE(c.FramesMatched(), 250u);
@@ -149,6 +153,7 @@ TEST_P(SignalTest, TheDevicesCountingSourceIsFollowedFromAnyFrame) {
   gap.insert(gap.end(), b.begin() + 501 * f.FrameBytes(), b.end());
   d.Feed(gap.data(), 999, 0);
   EXPECT_EQ(d.Breaks(), 1u) << d.FirstBreak();
+  EXPECT_EQ(d.BadFrames(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SignalTest, testing::ValuesIn(kFormats),
@@ -173,6 +178,21 @@ TEST(Signal, CountingWithFewerSignificantBitsThanItsContainer) {
   SignalFrame(f, SignalPattern::DeviceCounting, 5, frame.data());
   // Sample 0 is 10, sample 1 is 11, each shifted to the top 24 bits.
   EXPECT_EQ(frame, (std::vector<uint8_t>{0x00, 0x0A, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x00}));
+}
+
+TEST(Signal, EveryStretchOutOfStepIsOneBreak) {
+  SignalFormat f{2, 4, true, 0};
+  SignalWriter w(f);
+  std::vector<uint8_t> b(1000 * f.FrameBytes());
+  w.Fill(b.data(), 1000);
+  // Two stretches of silence inside the stream: 10 frames and 1 frame.
+  std::fill(b.begin() + 200 * f.FrameBytes(), b.begin() + 210 * f.FrameBytes(), 0);
+  std::fill(b.begin() + 600 * f.FrameBytes(), b.begin() + 601 * f.FrameBytes(), 0);
+  SignalChecker c(f, SignalPattern::FrameCode);
+  c.Feed(b.data(), 1000, w.FramesWritten());
+  EXPECT_EQ(c.Breaks(), 2u);
+  EXPECT_EQ(c.BadFrames(), 11u);
+  EXPECT_EQ(c.FramesMatched(), 989u);
 }
 
 TEST(Signal, FormatsTheCheckerCannotCarryAreInvalid) {
