@@ -315,17 +315,26 @@ struct Worker {
   }
 };
 
+// One machine for the process; it sits idle between inputs.
+SimMachine *g_machine = nullptr;
+
 SimMachine &Machine() {
-  // One machine for the process; it sits idle between inputs.
-  static SimMachine *machine = [] {
+  if (!g_machine) {
     SimMachine::Options o;
     o.noWatchdog = true;
-    return new SimMachine(o);
-  }();
-  return *machine;
+    g_machine = new SimMachine(o);
+  }
+  return *g_machine;
 }
 
 }  // namespace
+
+// The replay driver ends the machine (and joins its threads) before it exits;
+// libFuzzer never does.
+extern "C" void FuzzTargetShutdown() {
+  delete g_machine;
+  g_machine = nullptr;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   SimMachine &machine = Machine();

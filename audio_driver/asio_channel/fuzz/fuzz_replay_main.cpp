@@ -12,6 +12,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+// What the target keeps between inputs goes.
+extern "C" void FuzzTargetShutdown();
 
 int main(int argc, char **argv) {
   unsigned long random = 0, seed = 1;
@@ -38,6 +40,7 @@ int main(int argc, char **argv) {
     for (uint8_t &b : data) b = uint8_t(rng());
     LLVMFuzzerTestOneInput(data.data(), data.size());
   }
+  FuzzTargetShutdown();
   std::printf("%d files and %lu random inputs passed\n", files, random);
   return 0;
 }
