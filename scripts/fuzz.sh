@@ -4,7 +4,8 @@
 # hardware/fixtures (the built-in models and the small test devices): their
 # `lsusb -v` texts (and the hand-written ones of the hardware tests) for the
 # text import's target, their raw bytes for the others; plus
-# <target's source folder>/seeds/<target>/ when there is one. The corpus a run
+# <target's source folder>/seeds/<target>/ when there is one (fuzz_asio_channel,
+# whose input is a program of user-mode calls, starts from those alone). The corpus a run
 # grows is kept in <builddir>/fuzz-corpus/<target>; findings go to
 # <builddir>/fuzz-findings/<target>.
 #   scripts/fuzz.sh <builddir> <seconds>
@@ -34,6 +35,8 @@ for target in "${targets[@]}"; do
   mkdir -p "$seeds"
   if [[ $name == fuzz_lsusb ]]; then
     cp "$root"/hardware/fixtures/*.lsusb.txt "$root"/hardware/tests/data/*.lsusb.txt "$seeds"/ 2>/dev/null || true
+  elif [[ $name == fuzz_asio_channel ]]; then
+    :
   else
     cp "$root"/hardware/fixtures/*.bin "$seeds"/ 2>/dev/null || true
   fi

@@ -26,7 +26,8 @@ CAudioRing::CAudioRing()
       m_InitialFill(0),
       m_Started(0),
       m_FillByte(AUDIO_RING_PCM_FILL),
-      m_IsInput(0) {
+      m_IsInput(0),
+      m_DebtEvents(0) {
   KeInitializeSpinLock(&m_Lock);
 }
 
@@ -146,7 +147,10 @@ ULONG CAudioRing::Write(const VOID *Data, ULONG Length, BOOLEAN Lenient) {
     n -= dropped;
   }
   const ULONG stored = Min(n, m_Size - m_Fill);
-  if (Lenient && stored < n) AddDebtLocked(LONGLONG(n - stored));
+  if (Lenient && stored < n) {
+    AddDebtLocked(LONGLONG(n - stored));
+    InterlockedIncrement(&m_DebtEvents);
+  }
   ULONG first = Min(stored, m_Size - m_WriteOffset);
   if (first) RtlCopyMemory(m_Buffer + m_WriteOffset, source, first);
   if (stored > first) RtlCopyMemory(m_Buffer, source + first, stored - first);
@@ -173,7 +177,10 @@ ULONG CAudioRing::Read(VOID *Data, ULONG Length, BOOLEAN Lenient) {
   const ULONG taken = Min(Length - owed, m_Fill);
   // A short lenient read leaves its shortfall for the writer to drop, on
   // top of what it still owes from earlier short reads.
-  if (Lenient && owed + taken < Length) AddDebtLocked(-LONGLONG(Length - owed - taken));
+  if (Lenient && owed + taken < Length) {
+    AddDebtLocked(-LONGLONG(Length - owed - taken));
+    InterlockedIncrement(&m_DebtEvents);
+  }
   ULONG first = Min(taken, m_Size - m_ReadOffset);
   if (first) RtlCopyMemory(target + owed, m_Buffer + m_ReadOffset, first);
   if (taken > first) RtlCopyMemory(target + owed + first, m_Buffer, taken - first);

@@ -61,6 +61,9 @@ class CAudioRing {
   UCHAR FillByte();
   BOOLEAN IsInput();
   BOOLEAN IsAllocated() { return Size() != 0; }
+  // Times a lenient side could not store or deliver all it was given or
+  // asked for (each left a debt), since the ring was made.
+  ULONG DebtEvents() { return ULONG(InterlockedCompareExchange(&m_DebtEvents, 0, 0)); }
 
  private:
   CAudioRing(const CAudioRing &) = delete;
@@ -82,4 +85,5 @@ class CAudioRing {
   ULONG m_Started;
   UCHAR m_FillByte;
   ULONG m_IsInput;
+  LONG volatile m_DebtEvents;
 };

@@ -27,5 +27,6 @@ int DevicesMain(int argc, char **argv);   // cmd_devices.cpp
 int StreamMain(int argc, char **argv);    // cmd_stream.cpp
 int MidiMain(int argc, char **argv);      // cmd_midi.cpp
 int PlayMain(int argc, char **argv);      // cmd_play.cpp
+int AsioMain(int argc, char **argv);      // cmd_asio.cpp
 
 }  // namespace tvq7tool

@@ -25,6 +25,10 @@ const Command kCommands[] = {
     {"play", "plug a device, play a sound file through the wave filter and record it back, print what came back",
      tvq7tool::PlayMain},
 #endif
+#ifdef TVQ7SIM_ASIO
+    {"asio", "plug a device, stream through the private ASIO channel from user mode, check the loopback",
+     tvq7tool::AsioMain},
+#endif
 #ifdef TVQ7SIM_MIDI
     {"midi", "plug a device, start the MIDI driver and round-trip a MIDI file through it", tvq7tool::MidiMain},
 #endif

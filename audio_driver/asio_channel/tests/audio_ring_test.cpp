@@ -352,4 +352,32 @@ TEST_F(AudioRingTest, ALongRandomRunMatchesAPlainModel) {
   }
 }
 
+// What the streaming tools report as debt events: each time a lenient side
+// left a debt; strict sides and balancing never count.
+TEST_F(AudioRingTest, EveryShortfallOfALenientSideIsCountedOnce) {
+  CAudioRing capture, render;
+  Make(capture, 8, 2, true);
+  Make(render, 8, 2, false);
+  capture.Start();
+  render.Start();
+  Bytes b = Counting(12), out(12);
+  EXPECT_EQ(capture.Write(b.data(), 12, FALSE), 8u);  // strict: no debt, no count
+  EXPECT_EQ(capture.DebtEvents(), 0u);
+  EXPECT_EQ(capture.Read(out.data(), 8, FALSE), 8u);
+  EXPECT_EQ(capture.Write(b.data(), 12, TRUE), 8u);   // 4 lost
+  EXPECT_EQ(capture.DebtEvents(), 1u);
+  EXPECT_EQ(capture.Write(b.data(), 2, TRUE), 0u);    // still full: 2 more lost
+  EXPECT_EQ(capture.DebtEvents(), 2u);
+  EXPECT_EQ(render.Read(out.data(), 6, TRUE), 0u);    // empty: 6 owed
+  EXPECT_EQ(render.DebtEvents(), 1u);
+  EXPECT_EQ(render.Read(out.data(), 6, FALSE), 0u);   // strict reader: nothing counted
+  EXPECT_EQ(render.DebtEvents(), 1u);
+  CAudioRing::BalanceDebts(&capture, &render);
+  EXPECT_EQ(capture.DebtEvents(), 2u);
+  EXPECT_EQ(render.DebtEvents(), 1u);
+  // Reset starts the ring over, not its count.
+  render.Reset(0);
+  EXPECT_EQ(render.DebtEvents(), 1u);
+}
+
 }  // namespace
