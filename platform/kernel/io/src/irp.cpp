@@ -14,6 +14,11 @@ using namespace tvq7sim::io;
 
 namespace tvq7sim {
 namespace io {
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateBenignRaceSized(const char *file, int line, const volatile void *address, unsigned long size,
+                                        const char *description);
+#endif
+
 namespace {
 
 // Freed IRPs stay readable for a while so that a late second completion or
@@ -46,6 +51,12 @@ IrpTables &Tables() {
 void InitializeIrpFields(PIRP irp, USHORT packetSize, CCHAR stackSize) {
   UCHAR flags = irp->AllocationFlags;
   std::memset(irp, 0, packetSize);
+#if defined(__SANITIZE_THREAD__)
+  // Drivers read Cancel without a lock right after IoSetCancelRoutine while
+  // IoCancelIrp may be setting it: whoever loses the exchange of the cancel
+  // routine acts on it, so either value read is handled.
+  AnnotateBenignRaceSized(__FILE__, __LINE__, &irp->Cancel, sizeof(irp->Cancel), "IRP cancel flag");
+#endif
   irp->Type = IO_TYPE_IRP;
   irp->Size = packetSize;
   irp->StackCount = stackSize;
