@@ -27,6 +27,7 @@
 #include "asio_rig.h"
 #include "asio_session.h"
 #include "asio_signal.h"
+#include "cli_options.h"
 #include "commands.h"
 
 namespace tvq7tool {
@@ -63,23 +64,6 @@ int Usage(FILE *out) {
           "exit codes: 0 done, 2 the driver refused the device, a channel request or a transfer,\n"
           "            1 bad arguments or file\n");
   return out == stdout ? kExitDone : kExitUsage;
-}
-
-bool ParseDouble(const char *s, double *out) {
-  char *end = nullptr;
-  double v = strtod(s, &end);
-  if (!*s || *end) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseUnsigned(const char *s, unsigned long long *out) {
-  char *end = nullptr;
-  if (!*s || *s == '-') return false;
-  unsigned long long v = strtoull(s, &end, 0);
-  if (*end) return false;
-  *out = v;
-  return true;
 }
 
 std::string FormatName(const AsioSessionResult &r) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_options.h"
 #include "commands.h"
 #include "driver_rig.h"
 #include "tvq7hw/audio_device.h"
@@ -129,22 +130,7 @@ int DevicesMain(int argc, char **argv) {
   }
   tvq7hw::DeviceDescriptors descriptors;
   tvq7hw::DeviceProfile profile;
-  if (!deviceFile.empty()) {
-    tvq7hw::LoadResult loaded = tvq7hw::LoadDescriptorFile(deviceFile);
-    if (!loaded) {
-      fprintf(stderr, "tvq7sim devices: %s\n", loaded.error.ToString().c_str());
-      return 1;
-    }
-    descriptors = loaded.descriptors;
-  } else {
-    const tvq7hw::DeviceModel *model = tvq7hw::FindModel(modelName.empty() ? "0A12" : modelName);
-    if (!model) {
-      fprintf(stderr, "tvq7sim devices: no model named '%s'\n", modelName.c_str());
-      return 1;
-    }
-    descriptors = model->descriptors;
-    profile = model->profile;
-  }
+  if (!LoadDeviceChoice("devices", modelName, deviceFile, &descriptors, &profile)) return 1;
   bool highSpeed = !fullSpeed && descriptors.BcdUsb() >= 0x0200;
 
   tvq7sim::Machine machine;

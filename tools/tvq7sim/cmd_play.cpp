@@ -30,6 +30,7 @@
 #include <portcls.h>
 
 #include "adapter.h"
+#include "cli_options.h"
 #include "commands.h"
 #include "driver_rig.h"
 #include "play_client.h"
@@ -70,15 +71,6 @@ int Usage(FILE *out) {
           "  --verbose          the drivers' trace on standard error\n\n"
           "exit codes: 0 done, 1 bad arguments or unreadable file, 2 the device or the filter refused\n");
   return out == stdout ? kExitDone : kExitUsage;
-}
-
-bool ParseUnsigned(const char *s, unsigned long long *out) {
-  char *end = nullptr;
-  if (!*s || *s == '-') return false;
-  unsigned long long v = strtoull(s, &end, 0);
-  if (*end) return false;
-  *out = v;
-  return true;
 }
 
 // The client's audio: the file's format and its samples.
@@ -389,22 +381,7 @@ int PlayMain(int argc, char **argv) {
   }
   tvq7hw::DeviceDescriptors descriptors;
   tvq7hw::DeviceProfile profile;
-  if (!deviceFile.empty()) {
-    tvq7hw::LoadResult loaded = tvq7hw::LoadDescriptorFile(deviceFile);
-    if (!loaded) {
-      fprintf(stderr, "tvq7sim play: %s\n", loaded.error.ToString().c_str());
-      return kExitUsage;
-    }
-    descriptors = loaded.descriptors;
-  } else {
-    const tvq7hw::DeviceModel *model = tvq7hw::FindModel(modelName.empty() ? "0A12" : modelName);
-    if (!model) {
-      fprintf(stderr, "tvq7sim play: no model named '%s'\n", modelName.c_str());
-      return kExitUsage;
-    }
-    descriptors = model->descriptors;
-    profile = model->profile;
-  }
+  if (!LoadDeviceChoice("play", modelName, deviceFile, &descriptors, &profile)) return kExitUsage;
   FILE *trace = nullptr;
   if (!positionTrace.empty()) {
     trace = fopen(positionTrace.c_str(), "w");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "adapter.h"
+#include "cli_options.h"
 #include "commands.h"
 #include "driver_rig.h"
 #include "tvq7hw/audio_device.h"
@@ -51,23 +52,6 @@ int Usage(FILE *out) {
           "  --trace FILE     one CSV row per completed transfer (scripts/plot_stream.py draws it)\n\n"
           "exit codes: 0 done, 2 the driver refused the device or a start, 1 bad arguments or file\n");
   return out == stdout ? kExitDone : kExitUsage;
-}
-
-bool ParseDouble(const char *s, double *out) {
-  char *end = nullptr;
-  double v = strtod(s, &end);
-  if (!*s || *end) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseUnsigned(const char *s, unsigned long long *out) {
-  char *end = nullptr;
-  if (!*s || *s == '-') return false;
-  unsigned long long v = strtoull(s, &end, 0);
-  if (*end) return false;
-  *out = v;
-  return true;
 }
 
 struct Observer {
@@ -141,22 +125,7 @@ int StreamMain(int argc, char **argv) {
   }
   tvq7hw::DeviceDescriptors descriptors;
   tvq7hw::DeviceProfile profile;
-  if (!deviceFile.empty()) {
-    tvq7hw::LoadResult loaded = tvq7hw::LoadDescriptorFile(deviceFile);
-    if (!loaded) {
-      fprintf(stderr, "tvq7sim stream: %s\n", loaded.error.ToString().c_str());
-      return kExitUsage;
-    }
-    descriptors = loaded.descriptors;
-  } else {
-    const tvq7hw::DeviceModel *model = tvq7hw::FindModel(modelName.empty() ? "0A12" : modelName);
-    if (!model) {
-      fprintf(stderr, "tvq7sim stream: no model named '%s'\n", modelName.c_str());
-      return kExitUsage;
-    }
-    descriptors = model->descriptors;
-    profile = model->profile;
-  }
+  if (!LoadDeviceChoice("stream", modelName, deviceFile, &descriptors, &profile)) return kExitUsage;
   FILE *trace = nullptr;
   if (!traceFile.empty()) {
     trace = fopen(traceFile.c_str(), "w");
