@@ -215,6 +215,12 @@ TEST(WatchdogTest, TimeStandingStillWhileAThreadSpinsIsReportedWithStacks) {
   std::string section = report.substr(at, report.find("\n  '", at + 1) - at);
   EXPECT_NE(section.find("kernel_tests+0x"), std::string::npos) << section;
   EXPECT_NE(section.find("ThreadBody"), std::string::npos) << section;
+  // Frames by function and source line: the spinning lambda of this test.
+  EXPECT_NE(section.find("TimeStandingStillWhileAThreadSpinsIsReportedWithStacks_Test::TestBody()::"
+                         "{lambda()"),
+            std::string::npos)
+      << section;
+  EXPECT_NE(section.find("(findings_test.cpp:"), std::string::npos) << section;
 }
 
 TEST(WatchdogTest, QuietWhileTimeMoves) {
