@@ -264,6 +264,7 @@ class MachineImpl {
   std::atomic<bool> deterministic{false};  // cleared at shutdown: threads then end freely
   _KTHREAD *baton = nullptr;   // the one simulated thread allowed to run
   std::vector<_KTHREAD *> ready;  // runnable, waiting for their turn
+  std::atomic<size_t> readyCount{0};  // its size, read without mu
   Random scheduleRandom;
   uint64_t traceHash = 0xCBF29CE484222325ULL;
   uint64_t switches = 0;

@@ -39,10 +39,12 @@ std::atomic<int> g_deterministic{0};  // machines on the deterministic schedule
 // Status a wait returns when the machine ends the thread.
 constexpr NTSTATUS kExitWait = (NTSTATUS)0xE0000001L;
 
-thread_local ThreadLocal t_host;
+// The library is loaded with the program (never opened later): its
+// thread-local state can sit in the static block.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadLocal t_host;
 // The running fiber's state on the scheduler's host thread (null: the
 // host's own, which is the main thread's).
-thread_local ThreadLocal *t_fiber = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local ThreadLocal *t_fiber = nullptr;
 
 // The host thread fibers run on, while a machine runs them.
 std::atomic<bool> g_fiberActive{false};
@@ -462,6 +464,7 @@ void MachineImpl::Shutdown() {
       if (deterministic.exchange(false)) g_deterministic.fetch_sub(1);
       for (_KTHREAD *t : ready) t->inReady = false;
       ready.clear();
+      readyCount.store(0);
       for (auto &owned : threads) owned->cv.notify_all();
     }
     for (auto &owned : threads) {
@@ -519,6 +522,7 @@ void MachineImpl::RunFibersToEndLocked(std::unique_lock<std::mutex> &lock) {
   if (deterministic.exchange(false)) g_deterministic.fetch_sub(1);
   for (_KTHREAD *t : ready) t->inReady = false;
   ready.clear();
+  readyCount.store(0);
   ReapLocked();
 }
 
@@ -748,6 +752,7 @@ void MachineImpl::MakeReadyLocked(_KTHREAD *t) {
   if (t->inReady) return;
   t->inReady = true;
   ready.push_back(t);
+  readyCount.store(ready.size(), std::memory_order_release);
 }
 
 void MachineImpl::HandOffLocked() {
@@ -758,6 +763,7 @@ void MachineImpl::HandOffLocked() {
   size_t i = ready.size() == 1 ? 0 : (size_t)scheduleRandom.Below(ready.size());
   _KTHREAD *next = ready[i];
   ready.erase(ready.begin() + (ptrdiff_t)i);
+  readyCount.store(ready.size(), std::memory_order_release);
   next->inReady = false;
   if (baton != next) ++switches;
   baton = next;
@@ -853,6 +859,16 @@ void MachineImpl::Yield(bool forced) {
   ThreadLocal &tl = Tls();
   _KTHREAD *t = tl.self;
   if (!t || tl.generation != generation || t->kind == ThreadKind::External) return;
+  if (fibers && baton == t) {
+    // Only the fiber with the turn draws, and others change the turn only
+    // while nobody has it: most switch points need no lock.
+    if (readyCount.load(std::memory_order_acquire) == 0) {
+      if (forced) sched_yield();
+      return;
+    }
+    if (!forced && scheduleRandom.Below(kSwitchOdds) != 0) return;
+    forced = true;  // drawn already
+  }
   tl.inScheduler++;
   bool handed = false;
   {
