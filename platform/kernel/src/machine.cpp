@@ -829,8 +829,8 @@ void MachineImpl::FiberEntry(void *transfer) {
   MachineImpl *impl = from->machine;
   _KTHREAD *self = impl->running;
   Resumed(first, self);
-  std::function<void()> body = std::move(self->fiberBody);
-  body();  // ends with the thread's last switch
+  // Called in place: nothing on this stack is destroyed after its last switch.
+  self->fiberBody();  // ends with the thread's last switch
   fprintf(stderr, "tvq7sim: fiber '%s' came back after its end\n", self->name.c_str());
   abort();
 }
