@@ -245,6 +245,14 @@ struct AudioDevice::State {
   bool IsIsoEndpoint(uint8_t address) const;
 
   void Parse();
+  // Looked up for every packet; fixed once the descriptors are parsed
+  // (0: not looked up yet, else the answer + 1).
+  mutable uint16_t controlOf[256] = {};
+  mutable uint8_t uac2Of[256] = {};
+  void ForgetLookups() const {
+    std::fill(std::begin(controlOf), std::end(controlOf), uint16_t(0));
+    std::fill(std::begin(uac2Of), std::end(uac2Of), uint8_t(0));
+  }
   uint8_t ControlInterfaceOf(uint8_t asInterface) const;
   bool IsUac2(uint8_t asInterface) const;
   const DescriptorView *Entity(uint8_t ac, uint8_t id) const;
@@ -279,6 +287,11 @@ struct AudioDevice::State {
 };
 
 void AudioDevice::State::Parse() {
+  ForgetLookups();
+  struct Forget {
+    const State *s;
+    ~Forget() { s->ForgetLookups(); }
+  } forget{this};
   Interface *cur = nullptr;
   Alt *alt = nullptr;
   Endpoint *ep = nullptr;
@@ -340,15 +353,20 @@ void AudioDevice::State::Parse() {
 }
 
 uint8_t AudioDevice::State::ControlInterfaceOf(uint8_t asInterface) const {
+  if (controlOf[asInterface]) return uint8_t(controlOf[asInterface] - 1);
   uint8_t best = 0xFF;
   for (const auto &[number, i] : interfaces)
     if (number < asInterface && i.IsAudio(0x01)) best = number;
+  controlOf[asInterface] = uint16_t(best + 1);
   return best;
 }
 
 bool AudioDevice::State::IsUac2(uint8_t asInterface) const {
+  if (uac2Of[asInterface]) return uac2Of[asInterface] == 2;
   auto it = uac2.find(ControlInterfaceOf(asInterface));
-  return it != uac2.end() && it->second;
+  bool v2 = it != uac2.end() && it->second;
+  uac2Of[asInterface] = v2 ? 2 : 1;
+  return v2;
 }
 
 const DescriptorView *AudioDevice::State::Entity(uint8_t ac, uint8_t id) const {
