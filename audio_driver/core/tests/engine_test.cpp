@@ -202,6 +202,10 @@ TEST_P(EngineStreamTest, StreamsTwoMinutesWithoutAGlitch) {
   // The race detector runs every thread at once and slowly: a shorter run
   // still crosses every completion path many thousand times.
   const double seconds = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+  // Checked memory runs many times slower: ten two-minute streams would not
+  // fit the test's time limit.
+  const double seconds = 30;
 #else
   const double seconds = 120;
 #endif
