@@ -354,14 +354,16 @@ std::string MachineImpl::StackSummary(_KTHREAD *t) {
   pthread_t host = t->os.joinable() ? t->os.Handle() : t->host;
   if (fibers && (t->fiber || t == mainThread)) {
     const void *at;
+    bool isRunning;
     {
       std::lock_guard<std::mutex> lock(mu);
-      at = running == t ? nullptr : t->suspendedAt;
-      if (running != t) {
-        // Its stack is parked: where its last wait was called.
-        return at ? "    (switched out; its last wait was called from " + DescribeFrames({at})[0] + ")\n"
-                  : "    (switched out)\n";
-      }
+      isRunning = running == t;
+      at = t->suspendedAt;
+    }
+    if (!isRunning) {
+      // Its stack is parked: where its last wait was called.
+      return at ? "    (switched out; its last wait was called from " + DescribeFrames({at})[0] + ")\n"
+                : "    (switched out)\n";
     }
     host = fiberHost;
   } else if (!t->os.joinable() && t != mainThread) {
