@@ -19,13 +19,29 @@
 
 #include "kernel_internal.h"
 
+// Sanitizers as GCC and Clang announce them.
+#if defined(__SANITIZE_ADDRESS__)
+#define TVQ7_ASAN 1
+#endif
 #if defined(__SANITIZE_THREAD__)
+#define TVQ7_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(TVQ7_ASAN)
+#define TVQ7_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer) && !defined(TVQ7_TSAN)
+#define TVQ7_TSAN 1
+#endif
+#endif
+
+#if defined(TVQ7_TSAN)
 #define TVQ7_FIBERS_BUILT 0
 #else
 #define TVQ7_FIBERS_BUILT 1
 #include <boost/context/detail/fcontext.hpp>
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TVQ7_ASAN)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -796,7 +812,7 @@ void FiberStart(bctx::transfer_t transfer) { MachineImpl::FiberEntry(&transfer);
 void Resumed(bctx::transfer_t transfer, _KTHREAD *self) {
   _KTHREAD *from = (_KTHREAD *)transfer.data;
   from->context = transfer.fctx;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TVQ7_ASAN)
   const void *bottom = nullptr;
   size_t size = 0;
   __sanitizer_finish_switch_fiber(self->fakeStack, &bottom, &size);
@@ -816,7 +832,7 @@ void MachineImpl::SwitchToLocked(_KTHREAD *from, _KTHREAD *to) {
   t_fiber = to->fiber ? &to->fls : nullptr;
   void *target = to->context;
   to->context = nullptr;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TVQ7_ASAN)
   // An ended fiber never comes back: its fake frames go.
   __sanitizer_start_switch_fiber(from->ended ? nullptr : &from->fakeStack, to->stackBottom,
                                  to->stackSize);
@@ -1205,7 +1221,7 @@ void MachineImpl::ReapLocked() {
       t->reaped = true;
     }
     if (t->fiber && t->fiberGone && !t->reaped) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TVQ7_ASAN)
       // Its frames' poison would greet the next stack mapped there.
       if (t->stack.Bottom()) ASAN_UNPOISON_MEMORY_REGION(t->stack.Bottom(), t->stack.Size());
 #endif
@@ -1226,7 +1242,7 @@ constexpr size_t kThreadStack = 128 * 1024;
 constexpr size_t kGuard = 64 * 1024;
 // A fiber's: the same in the default build; sanitizer builds' frames are
 // many times larger.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TVQ7_ASAN)
 constexpr size_t kFiberStack = 4 * 1024 * 1024;
 #else
 constexpr size_t kFiberStack = 128 * 1024;

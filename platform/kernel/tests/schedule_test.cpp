@@ -99,6 +99,8 @@ TEST(ScheduleTest, FibersAndHostThreadsRunTheSameSchedule) {
 }
 
 TEST(ScheduleTest, FibersShareTheHostThreadThatMadeTheMachine) {
+  const char *env = getenv("TVQ7_FIBERS");
+  const bool allowed = !(env && std::string(env) == "0");
   for (bool fibers : {true, false}) {
     tvq7sim::Machine m(Deterministic(1, fibers));
     pthread_t host = pthread_self(), seen{};
@@ -106,7 +108,7 @@ TEST(ScheduleTest, FibersShareTheHostThreadThatMadeTheMachine) {
 #ifdef __SANITIZE_THREAD__
     EXPECT_FALSE(pthread_equal(host, seen));  // no fibers in these builds
 #else
-    EXPECT_EQ(pthread_equal(host, seen) != 0, fibers);
+    EXPECT_EQ(pthread_equal(host, seen) != 0, fibers && allowed);
 #endif
   }
 }
