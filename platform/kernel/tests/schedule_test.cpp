@@ -106,6 +106,7 @@ TEST(ScheduleTest, FibersShareTheHostThreadThatMadeTheMachine) {
     pthread_t host = pthread_self(), seen{};
     m.StartThread("fiber", [&] { seen = pthread_self(); }).Join();
 #ifdef __SANITIZE_THREAD__
+    (void)allowed;
     EXPECT_FALSE(pthread_equal(host, seen));  // no fibers in these builds
 #else
     EXPECT_EQ(pthread_equal(host, seen) != 0, fibers && allowed);
