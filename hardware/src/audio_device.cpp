@@ -146,9 +146,33 @@ uint32_t LowestRate(const std::vector<RateRange> &ranges) {
   return low;
 }
 
+// Little-endian subslots of 1 to 4 bytes, one call per sample: the common
+// sizes without a loop.
+uint32_t LoadLittle(const uint8_t *p, uint32_t bytes) {
+  switch (bytes) {
+    case 2: return uint32_t(p[0]) | uint32_t(p[1]) << 8;
+    case 3: return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    case 4: return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    default: {
+      uint32_t raw = 0;
+      for (uint32_t i = 0; i < bytes; i++) raw |= uint32_t(p[i]) << (8 * i);
+      return raw;
+    }
+  }
+}
+
+void StoreLittle(uint8_t *p, uint32_t bytes, uint32_t raw) {
+  switch (bytes) {
+    case 4: p[3] = uint8_t(raw >> 24); [[fallthrough]];
+    case 3: p[2] = uint8_t(raw >> 16); [[fallthrough]];
+    case 2: p[1] = uint8_t(raw >> 8); p[0] = uint8_t(raw); return;
+    default:
+      for (uint32_t i = 0; i < bytes; i++) p[i] = uint8_t(raw >> (8 * i));
+  }
+}
+
 int32_t Decode(const uint8_t *p, const Format &f) {
-  uint32_t raw = 0;
-  for (uint32_t i = 0; i < f.subslot; i++) raw |= uint32_t(p[i]) << (8 * i);
+  uint32_t raw = LoadLittle(p, f.subslot);
   if (!f.pcm) return int32_t(raw);
   const uint32_t width = 8 * f.subslot;
   int32_t v = width == 32 ? int32_t(raw) : int32_t(raw << (32 - width)) >> (32 - width);
@@ -158,7 +182,7 @@ int32_t Decode(const uint8_t *p, const Format &f) {
 void Encode(uint8_t *p, const Format &f, int32_t v) {
   uint32_t raw = uint32_t(v);
   if (f.pcm) raw = uint32_t(v) << (8 * f.subslot - f.bits);
-  for (uint32_t i = 0; i < f.subslot; i++) p[i] = uint8_t(raw >> (8 * i));
+  StoreLittle(p, f.subslot, raw);
 }
 
 }  // namespace
@@ -245,6 +269,24 @@ struct AudioDevice::State {
   bool IsIsoEndpoint(uint8_t address) const;
 
   void Parse();
+  // Looked up for every packet; fixed once the descriptors are parsed
+  // (0: not looked up yet, else the answer + 1).
+  mutable uint16_t controlOf[256] = {};
+  mutable uint8_t uac2Of[256] = {};
+  // The clock source of a streaming interface, as its alternate and the
+  // clock selectors make it: looked up again after either changes.
+  struct ClockLookup {
+    uint64_t generation = 0;
+    int16_t clock = -1;  // -1: none that could stop it
+  };
+  mutable uint64_t routing = 1;  // generation of alternates and selectors
+  mutable ClockLookup clockOf[256];
+  void ForgetLookups() const {
+    std::fill(std::begin(controlOf), std::end(controlOf), uint16_t(0));
+    std::fill(std::begin(uac2Of), std::end(uac2Of), uint8_t(0));
+    ++routing;
+  }
+  int16_t ClockOf(uint8_t interfaceNumber) const;
   uint8_t ControlInterfaceOf(uint8_t asInterface) const;
   bool IsUac2(uint8_t asInterface) const;
   const DescriptorView *Entity(uint8_t ac, uint8_t id) const;
@@ -279,6 +321,11 @@ struct AudioDevice::State {
 };
 
 void AudioDevice::State::Parse() {
+  ForgetLookups();
+  struct Forget {
+    const State *s;
+    ~Forget() { s->ForgetLookups(); }
+  } forget{this};
   Interface *cur = nullptr;
   Alt *alt = nullptr;
   Endpoint *ep = nullptr;
@@ -340,15 +387,20 @@ void AudioDevice::State::Parse() {
 }
 
 uint8_t AudioDevice::State::ControlInterfaceOf(uint8_t asInterface) const {
+  if (controlOf[asInterface]) return uint8_t(controlOf[asInterface] - 1);
   uint8_t best = 0xFF;
   for (const auto &[number, i] : interfaces)
     if (number < asInterface && i.IsAudio(0x01)) best = number;
+  controlOf[asInterface] = uint16_t(best + 1);
   return best;
 }
 
 bool AudioDevice::State::IsUac2(uint8_t asInterface) const {
+  if (uac2Of[asInterface]) return uac2Of[asInterface] == 2;
   auto it = uac2.find(ControlInterfaceOf(asInterface));
-  return it != uac2.end() && it->second;
+  bool v2 = it != uac2.end() && it->second;
+  uac2Of[asInterface] = v2 ? 2 : 1;
+  return v2;
 }
 
 const DescriptorView *AudioDevice::State::Entity(uint8_t ac, uint8_t id) const {
@@ -383,18 +435,28 @@ std::vector<RateRange> AudioDevice::State::Uac1Rates(const Alt &alt) const {
   return out;
 }
 
-bool AudioDevice::State::ClockValidFor(uint8_t interfaceNumber) const {
-  if (!IsUac2(interfaceNumber)) return true;
+int16_t AudioDevice::State::ClockOf(uint8_t interfaceNumber) const {
+  ClockLookup &l = clockOf[interfaceNumber];
+  if (l.generation == routing) return l.clock;
+  l.generation = routing;
+  l.clock = -1;
   auto it = interfaces.find(interfaceNumber);
   const Alt *a = it == interfaces.end() ? nullptr : it->second.Current();
   const DescriptorView *g = a ? a->Cs(0x01) : nullptr;
-  if (!g) return true;
+  if (!g) return l.clock;
   const uint8_t ac = ControlInterfaceOf(interfaceNumber);
   const DescriptorView *t = Entity(ac, g->at(3));
-  if (!t || (t->subtype() != 0x02 && t->subtype() != 0x03)) return true;
+  if (!t || (t->subtype() != 0x02 && t->subtype() != 0x03)) return l.clock;
   auto clock = ResolveClock(ac, t->at(t->subtype() == 0x02 ? 7 : 8));
-  if (!clock) return true;
-  auto c = clocks.find(*clock);
+  if (clock) l.clock = *clock;
+  return l.clock;
+}
+
+bool AudioDevice::State::ClockValidFor(uint8_t interfaceNumber) const {
+  if (!IsUac2(interfaceNumber)) return true;
+  const int16_t clock = ClockOf(interfaceNumber);
+  if (clock < 0) return true;
+  auto c = clocks.find(uint8_t(clock));
   return c == clocks.end() || c->second.valid;
 }
 
@@ -489,6 +551,7 @@ void AudioDevice::State::SelectAlternate(Interface &i, uint8_t alt) {
 // Brings the stream records in line with the selected alternates and rates.
 // A stream whose format or rate changed starts over.
 void AudioDevice::State::RefreshStreams() {
+  ++routing;  // an alternate or a selector changed
   for (auto &[a, r] : renders) r.active = false;
   for (auto &[a, c] : captures) c.active = false;
   if (configuration == 0) return;
@@ -561,7 +624,8 @@ void AudioDevice::State::Consume(Render &r, uint64_t until) {
     r.originKnown = true;
   }
   const uint64_t origin = r.origin;
-  const uint64_t due = Samples(r.rate, until) - std::min(Samples(r.rate, until), origin);
+  const uint64_t untilSamples = Samples(r.rate, until);
+  const uint64_t due = untilSamples - std::min(untilSamples, origin);
   if (due <= r.played) return;
   uint64_t n = due - r.played;
   const uint32_t ch = r.format.channels;
@@ -772,7 +836,10 @@ USBD_STATUS AudioDevice::State::Class(const UsbSetup &s, uint8_t *data, ULONG *a
       if (!v2 || channel != 0 || selector != kCxSelector || s.bRequest != kCur) return USBD_STATUS_STALL_PID;
       const uint8_t controls = 4u + e->at(4) + 1u < e->length ? e->at(5 + e->at(4)) : 0;
       if (!allowed(controls, 0)) return USBD_STATUS_STALL_PID;
-      if (in) return reply({selectors[id]});
+      if (in) {
+        ++routing;  // reading may add the selector at 0
+        return reply({selectors[id]});
+      }
       auto pin = arg(1);
       if (!pin || *pin == 0 || *pin > e->at(4)) return USBD_STATUS_STALL_PID;
       selectors[id] = uint8_t(*pin);

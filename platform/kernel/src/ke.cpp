@@ -1261,6 +1261,13 @@ BOOLEAN Acquire(PERESOURCE r, BOOLEAN wait, bool exclusive, const char *routine,
       }
       r->Changed.Header.SignalState = 0;
       PVOID object = &r->Changed;
+      // Known to the wait-for graph while it waits.
+      struct Waiting {
+        WaitState &w;
+        ~Waiting() { w.resource = nullptr; }
+      } waitingFor{t->wait};
+      t->wait.resource = r;
+      t->wait.exclusive = exclusive;
       NTSTATUS status = impl.WaitLocked(lock, t, 1, &object, WaitAny, kInfinite, nullptr, routine, caller);
       if (status == STATUS_TIMEOUT) break;  // a deadlock report ended the wait
     }

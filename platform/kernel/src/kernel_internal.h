@@ -39,6 +39,42 @@ struct ThreadExit {
 
 enum class ThreadKind { Main, System, StandIn, Service, External };
 
+// State a simulated thread keeps as a host thread keeps thread-local state.
+// On fibers several simulated threads share one host thread, so each has
+// its own copy, made current at every switch.
+struct ThreadLocal {
+  uint64_t generation = 0;  // machine generation the fields belong to
+  _KTHREAD *self = nullptr;
+  KIRQL irql = PASSIVE_LEVEL;
+  PKSPIN_LOCK held[kMaxHeldSpinLocks] = {};
+  size_t heldCount = 0;
+  int inScheduler = 0;  // inside the scheduler: host mutexes are taken as they are
+  std::atomic<PKSPIN_LOCK> spinningOn{nullptr};  // the spin lock it waits for
+};
+ThreadLocal &Tls();
+
+// A kernel-sized stack with a guard region below it (for a fiber), known to
+// the fault handler so an overflow is reported by thread name.
+class GuardedStack {
+ public:
+  GuardedStack() = default;
+  ~GuardedStack() { Free(); }
+  GuardedStack(const GuardedStack &) = delete;
+  GuardedStack &operator=(const GuardedStack &) = delete;
+  bool Allocate(size_t size, const std::string &name);
+  void Free();
+  char *Bottom() const { return base_; }
+  size_t Size() const { return size_; }
+  char *Top() const { return base_ + size_; }
+
+ private:
+  void *map_ = nullptr;
+  size_t mapSize_ = 0;
+  char *base_ = nullptr;
+  size_t size_ = 0;
+  struct GuardSlot *slot_ = nullptr;
+};
+
 // A host thread for a simulated one, on a small stack of its own with a
 // guard region below it, so that a routine whose locals would not fit a
 // kernel stack stops with a report instead of corrupting memory.
@@ -81,6 +117,9 @@ struct WaitState {
   DeadlineKey deadlineKey{0, 0};
   const char *routine = "";
   const void *caller = nullptr;
+  // Waits in ExAcquireResource*: the resource, and whether exclusive.
+  struct _ERESOURCE *resource = nullptr;
+  bool exclusive = false;
 };
 
 }  // namespace tvq7sim
@@ -112,20 +151,23 @@ struct _KTHREAD {
   std::atomic<int> frameCount{-1};
   ULONG processor = 0;   // where it runs (DPC processors: their own)
   tvq7sim::HostThread os;
+  // Per-thread storage of the stand-in's user-mode parts (ThreadStorage).
+  std::unordered_map<const void *, std::shared_ptr<void>> storage;
+
+  // ---- on fibers ----
+  bool fiber = false;            // runs as a fiber of the scheduler's host thread
+  bool fiberGone = false;        // ended and switched away for good
+  void *context = nullptr;       // saved context while it does not run
+  tvq7sim::GuardedStack stack;
+  std::function<void()> fiberBody;
+  tvq7sim::ThreadLocal fls;      // its thread-local state
+  void *fakeStack = nullptr;     // AddressSanitizer's, while switched out
+  const void *stackBottom = nullptr;  // for the sanitizer (main: the host's)
+  size_t stackSize = 0;
+  const void *suspendedAt = nullptr;  // where it last gave up the host thread
 };
 
 namespace tvq7sim {
-
-struct ThreadLocal {
-  uint64_t generation = 0;  // machine generation the fields belong to
-  _KTHREAD *self = nullptr;
-  KIRQL irql = PASSIVE_LEVEL;
-  PKSPIN_LOCK held[kMaxHeldSpinLocks] = {};
-  size_t heldCount = 0;
-  int inScheduler = 0;  // inside the scheduler: host mutexes are taken as they are
-  std::atomic<PKSPIN_LOCK> spinningOn{nullptr};  // the spin lock it waits for
-};
-ThreadLocal &Tls();
 
 // Seeded random source (splitmix64).
 struct Random {
@@ -222,6 +264,7 @@ class MachineImpl {
   std::atomic<bool> deterministic{false};  // cleared at shutdown: threads then end freely
   _KTHREAD *baton = nullptr;   // the one simulated thread allowed to run
   std::vector<_KTHREAD *> ready;  // runnable, waiting for their turn
+  std::atomic<size_t> readyCount{0};  // its size, read without mu
   Random scheduleRandom;
   uint64_t traceHash = 0xCBF29CE484222325ULL;
   uint64_t switches = 0;
@@ -236,6 +279,21 @@ class MachineImpl {
   void Yield(bool forced);
   void HashLocked(uint64_t value);
   void PinCurrentThread();
+
+  // ---- fibers: the deterministic schedule on one host thread ----
+  // Every simulated thread is a fiber of the host thread that made the
+  // machine; a hand-over is a switch of stacks, with mu passed along.
+  bool fibers = false;
+  pthread_t fiberHost{};
+  _KTHREAD *running = nullptr;    // the fiber on the host thread now
+  std::condition_variable hostCv;  // the host waits here while nobody has the turn
+  bool hostWaiting = false;
+  void *hostAltStack = nullptr;   // the fault handler's stack on the host thread
+  // Runs others until t has the turn again (mu held throughout).
+  void FiberAwaitLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t);
+  void SwitchToLocked(_KTHREAD *from, _KTHREAD *to);
+  static void FiberEntry(void *transfer);
+  void RunFibersToEndLocked(std::unique_lock<std::mutex> &lock);
   void ClockThreadMain();
 
   // Watchdog: simulated time standing still while someone runs.
@@ -311,7 +369,11 @@ class MachineImpl {
   bool OrderPathLocked(const void *from, const void *to, int depth);
   void ForgetLocksIn(const char *begin, const char *end);
   // A wait for a mutex that closes a cycle of mutex waits: its description.
-  std::string MutexCycleLocked(_KTHREAD *t, PVOID object, bool *mainInCycle) const;
+  // A wait for a mutex or a resource that closes a cycle of such waits:
+  // its description ("" when there is none).
+  std::string WaitCycleLocked(_KTHREAD *t, PVOID object, bool *mainInCycle) const;
+  bool WaitCyclePathLocked(_KTHREAD *start, _KTHREAD *cur, const WaitState &w, PVOID object,
+                           int depth, std::string *path, bool *mainInCycle) const;
 
   // ---- verifier ----
   std::mutex violationMu;

@@ -19,6 +19,33 @@
 
 #include "kernel_internal.h"
 
+// Sanitizers as GCC and Clang announce them.
+#if defined(__SANITIZE_ADDRESS__)
+#define TVQ7_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TVQ7_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(TVQ7_ASAN)
+#define TVQ7_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer) && !defined(TVQ7_TSAN)
+#define TVQ7_TSAN 1
+#endif
+#endif
+
+#if defined(TVQ7_TSAN)
+#define TVQ7_FIBERS_BUILT 0
+#else
+#define TVQ7_FIBERS_BUILT 1
+#include <boost/context/detail/fcontext.hpp>
+#endif
+#if defined(TVQ7_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace tvq7sim {
 
 namespace {
@@ -27,11 +54,29 @@ std::atomic<uint64_t> g_generation{0};
 std::atomic<int> g_deterministic{0};  // machines on the deterministic schedule
 // Status a wait returns when the machine ends the thread.
 constexpr NTSTATUS kExitWait = (NTSTATUS)0xE0000001L;
+
+// The library is loaded with the program (never opened later): its
+// thread-local state can sit in the static block.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadLocal t_host;
+// The running fiber's state on the scheduler's host thread (null: the
+// host's own, which is the main thread's).
+__attribute__((tls_model("initial-exec"))) thread_local ThreadLocal *t_fiber = nullptr;
+
+// The host thread fibers run on, while a machine runs them.
+std::atomic<bool> g_fiberActive{false};
+pthread_t g_fiberHost{};
 }  // namespace
 
 ThreadLocal &Tls() {
-  thread_local ThreadLocal tl;
-  return tl;
+  ThreadLocal *f = t_fiber;
+  return f ? *f : t_host;
+}
+
+std::shared_ptr<void> &ThreadStorage(const void *key) {
+  MachineImpl *impl = CurrentImpl();
+  if (impl) return impl->Current()->storage[key];
+  thread_local std::unordered_map<const void *, std::shared_ptr<void>> outside;
+  return outside[key];
 }
 
 MachineImpl *CurrentImpl() {
@@ -169,6 +214,27 @@ MachineImpl::MachineImpl(Machine *o, const MachineOptions &opts)
   if (deterministic) {
     baton = mainThread;
     g_deterministic.fetch_add(1);
+    const char *fiberEnv = getenv("TVQ7_FIBERS");
+    fibers = TVQ7_FIBERS_BUILT && options.fibers && !(fiberEnv && strcmp(fiberEnv, "0") == 0);
+  }
+  if (fibers) {
+    fiberHost = pthread_self();
+    running = mainThread;
+    g_fiberHost = fiberHost;
+    g_fiberActive.store(true, std::memory_order_release);
+    // A stack overflow on a fiber is reported from the host's signal stack.
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+      stack_t alt;
+      memset(&alt, 0, sizeof alt);
+      alt.ss_size = 64 * 1024;
+      alt.ss_sp = hostAltStack = malloc(alt.ss_size);
+      if (alt.ss_sp && sigaltstack(&alt, nullptr) != 0) {
+        free(hostAltStack);
+        hostAltStack = nullptr;
+      }
+    }
+  } else if (deterministic) {
     const char *pin = getenv("TVQ7_PIN");
     cpu_set_t allowed;
     if ((!pin || strcmp(pin, "0") != 0) &&
@@ -189,6 +255,7 @@ MachineImpl::MachineImpl(Machine *o, const MachineOptions &opts)
       PinCurrentThread();
     }
   }
+  t_fiber = nullptr;
   ThreadLocal &tl = Tls();
   tl.generation = generation;
   tl.self = mainThread;
@@ -228,18 +295,107 @@ void OnStackSignal(int, siginfo_t *, void *) {
 }
 }  // namespace
 
+// Is the file a position-dependent executable (its addresses are absolute)?
+static bool IsFixedExecutable(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  unsigned char header[18] = {};
+  size_t n = fread(header, 1, sizeof header, f);
+  fclose(f);
+  return n == sizeof header && memcmp(header, "\177ELF", 4) == 0 && header[16] == 2 /* ET_EXEC */;
+}
+
+// "function (file:line) [module+0xoffset]" for each return address, from
+// the debug information (one addr2line run per module); what dladdr knows
+// where there is none.
+std::vector<std::string> DescribeFrames(const std::vector<const void *> &frames) {
+  std::vector<std::string> out(frames.size());
+  std::map<std::string, std::vector<size_t>> byModule;
+  std::vector<unsigned long> lookup(frames.size(), 0);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    out[i] = SiteOf(frames[i]);
+    Dl_info info;
+    if (!frames[i] || !dladdr(frames[i], &info) || !info.dli_fname || !*info.dli_fname) continue;
+    std::string path = info.dli_fname;
+    if (path.find('\'') != std::string::npos) continue;
+    // A return address is just past its call: look the call up.
+    unsigned long address = (unsigned long)frames[i] - 1;
+    if (!IsFixedExecutable(path)) address -= (unsigned long)info.dli_fbase;
+    lookup[i] = address;
+    byModule[path].push_back(i);
+  }
+  for (auto &module : byModule) {
+    std::string cmd = Format("addr2line -C -f -i -a -e '%s'", module.first.c_str());
+    for (size_t i : module.second) cmd += Format(" 0x%lx", lookup[i]);
+    cmd += " 2>/dev/null";
+    FILE *pipe = popen(cmd.c_str(), "r");
+    if (!pipe) continue;
+    std::vector<std::string> lines;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, pipe)) {
+      std::string line = buf;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      lines.push_back(line);
+    }
+    pclose(pipe);
+    // Per address: the address, then function and file:line for it and for
+    // each function it was inlined into, innermost first.
+    size_t at = 0;
+    for (size_t i : module.second) {
+      while (at < lines.size() && lines[at].compare(0, 2, "0x") != 0) ++at;
+      if (at++ >= lines.size()) break;
+      std::string site = SiteOf(frames[i]);
+      size_t near = site.find(" (near ");
+      if (near != std::string::npos) site.erase(near);
+      std::string described;
+      for (; at + 1 < lines.size() && lines[at].compare(0, 2, "0x") != 0; at += 2) {
+        const std::string &function = lines[at];
+        std::string where = lines[at + 1];
+        size_t cut = where.find(" (discriminator");
+        if (cut != std::string::npos) where.erase(cut);
+        size_t slash = where.rfind('/');
+        if (slash != std::string::npos) where.erase(0, slash + 1);
+        if (function.empty() || function == "??") continue;
+        if (!described.empty()) described += "\n      inlined into ";
+        described += function;
+        if (!where.empty() && where[0] != '?') described += " (" + where + ")";
+      }
+      if (!described.empty()) out[i] = described + " [" + site + "]";
+    }
+  }
+  return out;
+}
+
 std::string MachineImpl::StackSummary(_KTHREAD *t) {
   pthread_t host = t->os.joinable() ? t->os.Handle() : t->host;
-  if (!t->os.joinable() && t != mainThread) return "    (no stack)\n";
+  if (fibers && (t->fiber || t == mainThread)) {
+    const void *at;
+    bool isRunning;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      isRunning = running == t;
+      at = t->suspendedAt;
+    }
+    if (!isRunning) {
+      // Its stack is parked: where its last wait was called.
+      return at ? "    (switched out; its last wait was called from " + DescribeFrames({at})[0] + ")\n"
+                : "    (switched out)\n";
+    }
+    host = fiberHost;
+  } else if (!t->os.joinable() && t != mainThread) {
+    return "    (no stack)\n";
+  }
   t->frameCount.store(-1);
   if (pthread_kill(host, kStackSignal) != 0) return "    (no stack)\n";
   for (int i = 0; i < 50 && t->frameCount.load(std::memory_order_acquire) < 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int n = t->frameCount.load(std::memory_order_acquire);
   if (n < 0) return "    (stack not taken)\n";
-  std::string s;
   // Skip the signal frames.
-  for (int i = 2; i < n; ++i) s += "    " + SiteOf(t->frames[i]) + "\n";
+  std::vector<const void *> frames;
+  for (int i = 2; i < n; ++i) frames.push_back(t->frames[i]);
+  std::string s;
+  for (const std::string &frame : DescribeFrames(frames)) s += "    " + frame + "\n";
   return s;
 }
 
@@ -321,11 +477,14 @@ void MachineImpl::Shutdown() {
   {
     std::unique_lock<std::mutex> lock(mu);
     shuttingDown = true;
-    // Threads end on their own host threads at once from here on.
-    if (deterministic.exchange(false)) g_deterministic.fetch_sub(1);
-    for (_KTHREAD *t : ready) t->inReady = false;
-    ready.clear();
-    for (auto &owned : threads) owned->cv.notify_all();
+    if (!fibers) {
+      // Threads end on their own host threads at once from here on.
+      if (deterministic.exchange(false)) g_deterministic.fetch_sub(1);
+      for (_KTHREAD *t : ready) t->inReady = false;
+      ready.clear();
+      readyCount.store(0);
+      for (auto &owned : threads) owned->cv.notify_all();
+    }
     for (auto &owned : threads) {
       _KTHREAD *t = owned.get();
       if (t == mainThread || t->ended || t->kind == ThreadKind::External) continue;
@@ -335,6 +494,7 @@ void MachineImpl::Shutdown() {
       if (t->wait.active) SatisfyLocked(t, kExitWait);
     }
     clockCv.notify_all();
+    if (fibers) RunFibersToEndLocked(lock);
   }
   {
     std::lock_guard<std::mutex> wlock(watchdogMu);
@@ -348,6 +508,40 @@ void MachineImpl::Shutdown() {
   for (auto &owned : threads)
     if (owned->os.joinable()) owned->os.join();
   if (clockThread.joinable()) clockThread.join();
+  if (fibers) {
+    g_fiberActive.store(false, std::memory_order_release);
+    if (hostAltStack) {
+      stack_t off;
+      memset(&off, 0, sizeof off);
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+      free(hostAltStack);
+      hostAltStack = nullptr;
+    }
+  }
+}
+
+// Lets every fiber run until it has ended (each wait of theirs now ends the
+// thread), on the main thread's turn.
+void MachineImpl::RunFibersToEndLocked(std::unique_lock<std::mutex> &lock) {
+  for (;;) {
+    bool live = false;
+    for (auto &owned : threads)
+      if (owned->fiber && !owned->fiberGone) live = true;
+    if (!live || ready.empty()) break;
+    HandOffLocked();
+    MakeReadyLocked(mainThread);
+    FiberAwaitLocked(lock, mainThread);
+  }
+  for (auto &owned : threads)
+    if (owned->fiber && !owned->fiberGone)
+      fprintf(stderr, "tvq7sim: thread '%s' did not end at shutdown; its stack is left\n",
+              owned->name.c_str());
+  if (deterministic.exchange(false)) g_deterministic.fetch_sub(1);
+  for (_KTHREAD *t : ready) t->inReady = false;
+  ready.clear();
+  readyCount.store(0);
+  ReapLocked();
 }
 
 LONGLONG MachineImpl::CurrentTime() const {
@@ -488,14 +682,14 @@ NTSTATUS MachineImpl::WaitLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t
   if (deadline != kInfinite && deadline <= CurrentTime()) return STATUS_TIMEOUT;
   if (count == 1 && Verifying() && t->kind != ThreadKind::External) {
     bool mainInCycle = false;
-    std::string cycle = MutexCycleLocked(t, objects[0], &mainInCycle);
+    std::string cycle = WaitCycleLocked(t, objects[0], &mainInCycle);
     if (!cycle.empty()) {
       // Would never end: reported now, whatever timers are pending. One
       // wait of the cycle ends as if it had timed out so the test goes on:
       // the main thread's if it takes part (as for a deadlock of all),
       // else this one.
       lock.unlock();
-      Report("deadlock", "threads wait for each other's mutexes: " + cycle, caller);
+      Report("deadlock", "threads wait for each other's locks: " + cycle, caller);
       lock.lock();
       if (!mainInCycle || t == mainThread) return STATUS_TIMEOUT;
       if (mainThread->wait.active) SatisfyLocked(mainThread, STATUS_TIMEOUT);
@@ -550,6 +744,11 @@ void MachineImpl::BlockLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t) {
     // clock wakes is all ready before the next pick.
     if (runnable == 0) AllBlockedLocked(lock);
     if (deterministic && baton == t) HandOffLocked();
+    if (fibers) {
+      t->suspendedAt = t->wait.caller;
+      FiberAwaitLocked(lock, t);
+      return;
+    }
     if (deterministic) {
       while (deterministic && !(t->wait.satisfied && baton == t)) t->cv.wait(lock);
       if (!deterministic)
@@ -571,6 +770,7 @@ void MachineImpl::MakeReadyLocked(_KTHREAD *t) {
   if (t->inReady) return;
   t->inReady = true;
   ready.push_back(t);
+  readyCount.store(ready.size(), std::memory_order_release);
 }
 
 void MachineImpl::HandOffLocked() {
@@ -581,16 +781,93 @@ void MachineImpl::HandOffLocked() {
   size_t i = ready.size() == 1 ? 0 : (size_t)scheduleRandom.Below(ready.size());
   _KTHREAD *next = ready[i];
   ready.erase(ready.begin() + (ptrdiff_t)i);
+  readyCount.store(ready.size(), std::memory_order_release);
   next->inReady = false;
   if (baton != next) ++switches;
   baton = next;
   HashLocked(next->id);
   HashLocked((uint64_t)now.load(std::memory_order_relaxed));
-  next->cv.notify_one();
+  if (!fibers)
+    next->cv.notify_one();
+  else if (hostWaiting)
+    hostCv.notify_one();
 }
 
 void MachineImpl::AwaitTurnLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t) {
+  if (fibers) {
+    FiberAwaitLocked(lock, t);
+    return;
+  }
   while (deterministic && baton != t) t->cv.wait(lock);
+}
+
+#if TVQ7_FIBERS_BUILT
+namespace bctx = boost::context::detail;
+
+namespace {
+void FiberStart(bctx::transfer_t transfer) { MachineImpl::FiberEntry(&transfer); }
+
+// Back on a fiber after a switch: the one that switched here keeps its
+// context for its next turn.
+void Resumed(bctx::transfer_t transfer, _KTHREAD *self) {
+  _KTHREAD *from = (_KTHREAD *)transfer.data;
+  from->context = transfer.fctx;
+#if defined(TVQ7_ASAN)
+  const void *bottom = nullptr;
+  size_t size = 0;
+  __sanitizer_finish_switch_fiber(self->fakeStack, &bottom, &size);
+  if (!from->fiber && !from->stackBottom) {
+    from->stackBottom = bottom;  // the host thread's own stack
+    from->stackSize = size;
+  }
+#else
+  (void)self;
+#endif
+  if (from->fiber && from->ended) from->fiberGone = true;
+}
+}  // namespace
+
+void MachineImpl::SwitchToLocked(_KTHREAD *from, _KTHREAD *to) {
+  running = to;
+  t_fiber = to->fiber ? &to->fls : nullptr;
+  void *target = to->context;
+  to->context = nullptr;
+#if defined(TVQ7_ASAN)
+  // An ended fiber never comes back: its fake frames go.
+  __sanitizer_start_switch_fiber(from->ended ? nullptr : &from->fakeStack, to->stackBottom,
+                                 to->stackSize);
+#endif
+  bctx::transfer_t back = bctx::jump_fcontext(target, from);
+  Resumed(back, from);
+}
+
+void MachineImpl::FiberEntry(void *transfer) {
+  bctx::transfer_t first = *(bctx::transfer_t *)transfer;
+  _KTHREAD *from = (_KTHREAD *)first.data;
+  MachineImpl *impl = from->machine;
+  _KTHREAD *self = impl->running;
+  Resumed(first, self);
+  // Called in place: nothing on this stack is destroyed after its last switch.
+  self->fiberBody();  // ends with the thread's last switch
+  fprintf(stderr, "tvq7sim: fiber '%s' came back after its end\n", self->name.c_str());
+  abort();
+}
+#else
+void MachineImpl::SwitchToLocked(_KTHREAD *, _KTHREAD *) { abort(); }
+void MachineImpl::FiberEntry(void *) { abort(); }
+#endif
+
+void MachineImpl::FiberAwaitLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t) {
+  while (baton != t) {
+    if (!baton) {
+      // Nobody may run: an outside thread or the real-time clock wakes one.
+      hostWaiting = true;
+      hostCv.wait(lock);
+      hostWaiting = false;
+      continue;
+    }
+    SwitchToLocked(t, baton);
+  }
 }
 
 // One in kSwitchOdds switch points hands the turn to another ready thread.
@@ -600,6 +877,16 @@ void MachineImpl::Yield(bool forced) {
   ThreadLocal &tl = Tls();
   _KTHREAD *t = tl.self;
   if (!t || tl.generation != generation || t->kind == ThreadKind::External) return;
+  if (fibers && baton == t) {
+    // Only the fiber with the turn draws, and others change the turn only
+    // while nobody has it: most switch points need no lock.
+    if (readyCount.load(std::memory_order_acquire) == 0) {
+      if (forced) sched_yield();
+      return;
+    }
+    if (!forced && scheduleRandom.Below(kSwitchOdds) != 0) return;
+    forced = true;  // drawn already
+  }
   tl.inScheduler++;
   bool handed = false;
   {
@@ -741,25 +1028,61 @@ std::string MachineImpl::DescribeWaitLocked(_KTHREAD *t) const {
   return s;
 }
 
-std::string MachineImpl::MutexCycleLocked(_KTHREAD *t, PVOID object, bool *mainInCycle) const {
-  std::string s;
-  *mainInCycle = t == mainThread;
-  _KTHREAD *cur = t;
-  DISPATCHER_HEADER *h = (DISPATCHER_HEADER *)object;
-  for (int steps = 0; steps < 64; ++steps) {
-    if (h->Type != MutantObject) return std::string();
-    _KTHREAD *owner = ((PKMUTANT)h)->OwnerThread;
-    if (!owner || owner == cur) return std::string();
-    s += Format("'%s' waits for mutex %s (owned by '%s'); ", cur->name.c_str(), Hex(h).c_str(),
-                owner->name.c_str());
-    if (owner == t) return s.substr(0, s.size() - 2);
-    if (owner == mainThread) *mainInCycle = true;
-    const WaitState &w = owner->wait;
-    if (!w.active || w.count != 1) return std::string();
-    cur = owner;
-    h = (DISPATCHER_HEADER *)w.blocks[0].Object;
+// Who a wait for a mutex or a resource waits on: the mutex's owner; the
+// resource's exclusive owner, and for an exclusive wait its sharers too.
+static size_t WaitOwners(_KTHREAD *t, const WaitState &w, PVOID object, _KTHREAD **owners,
+                         size_t max, std::string *what) {
+  size_t n = 0;
+  if (w.resource) {
+    PERESOURCE r = w.resource;
+    *what = Format("resource %s (%s)", Hex(r).c_str(), w.exclusive ? "exclusive" : "shared");
+    if (r->ExclusiveOwner && r->ExclusiveOwner != t && n < max) owners[n++] = r->ExclusiveOwner;
+    if (w.exclusive)
+      for (int i = 0; i < TVQ7_RESOURCE_SHARERS && n < max; ++i)
+        if (r->ShareCounts[i] && r->Sharers[i] && r->Sharers[i] != t) owners[n++] = r->Sharers[i];
+    return n;
   }
-  return std::string();
+  DISPATCHER_HEADER *h = (DISPATCHER_HEADER *)object;
+  if (!h || h->Type != MutantObject) return 0;
+  *what = "mutex " + Hex(h);
+  _KTHREAD *owner = ((PKMUTANT)h)->OwnerThread;
+  if (owner && owner != t && n < max) owners[n++] = owner;
+  return n;
+}
+
+// Depth-first through the waits: a path of lock waits from cur back to start.
+bool MachineImpl::WaitCyclePathLocked(_KTHREAD *start, _KTHREAD *cur, const WaitState &w,
+                                      PVOID object, int depth, std::string *path,
+                                      bool *mainInCycle) const {
+  if (depth > 16) return false;
+  _KTHREAD *owners[TVQ7_RESOURCE_SHARERS + 1];
+  std::string what;
+  size_t n = WaitOwners(cur, w, object, owners, sizeof owners / sizeof owners[0], &what);
+  for (size_t i = 0; i < n; ++i) {
+    _KTHREAD *owner = owners[i];
+    std::string step = Format("'%s' waits for %s (owned by '%s')", cur->name.c_str(), what.c_str(),
+                              owner->name.c_str());
+    if (owner == start) {
+      *path = step;
+      return true;
+    }
+    const WaitState &next = owner->wait;
+    if (!next.active || next.count != 1) continue;
+    std::string rest;
+    if (WaitCyclePathLocked(start, owner, next, next.blocks[0].Object, depth + 1, &rest, mainInCycle)) {
+      if (owner == mainThread) *mainInCycle = true;
+      *path = step + "; " + rest;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string MachineImpl::WaitCycleLocked(_KTHREAD *t, PVOID object, bool *mainInCycle) const {
+  *mainInCycle = t == mainThread;
+  std::string path;
+  if (!WaitCyclePathLocked(t, t, t->wait, object, 0, &path, mainInCycle)) return std::string();
+  return path;
 }
 
 // With orderMu held; the finding's text, or "" when the order is fine.
@@ -897,6 +1220,14 @@ void MachineImpl::ReapLocked() {
       t->os.join();
       t->reaped = true;
     }
+    if (t->fiber && t->fiberGone && !t->reaped) {
+#if defined(TVQ7_ASAN)
+      // Its frames' poison would greet the next stack mapped there.
+      if (t->stack.Bottom()) ASAN_UNPOISON_MEMORY_REGION(t->stack.Bottom(), t->stack.Size());
+#endif
+      t->stack.Free();
+      t->reaped = true;
+    }
   }
 }
 
@@ -909,15 +1240,22 @@ constexpr size_t kThreadStack = 0;
 constexpr size_t kThreadStack = 128 * 1024;
 #endif
 constexpr size_t kGuard = 64 * 1024;
+// A fiber's: the same in the default build; sanitizer builds' frames are
+// many times larger.
+#if defined(TVQ7_ASAN)
+constexpr size_t kFiberStack = 4 * 1024 * 1024;
+#else
+constexpr size_t kFiberStack = 128 * 1024;
+#endif
 
 size_t MachineImpl::ThreadStackSize() const { return kThreadStack; }
 
 // Guard regions of live simulated threads, looked up by the fault handler.
-namespace {
 struct GuardSlot {
   std::atomic<uintptr_t> low{0}, high{0};
   char name[64];
 };
+namespace {
 GuardSlot g_guards[512];
 struct sigaction g_previousSegv;
 std::atomic<bool> g_segvInstalled{false};
@@ -968,6 +1306,50 @@ void InstallSegvHandler() {
 }
 }  // namespace
 
+GuardSlot *ClaimGuardSlot(uintptr_t low, uintptr_t high, const std::string &name) {
+  for (GuardSlot &g : g_guards) {
+    uintptr_t zero = 0;
+    if (g.low.load() == 0 && g.low.compare_exchange_strong(zero, 1)) {
+      snprintf(g.name, sizeof g.name, "%s", name.c_str());
+      g.high.store(high, std::memory_order_release);
+      g.low.store(low, std::memory_order_release);
+      return &g;
+    }
+  }
+  return nullptr;
+}
+
+void ReleaseGuardSlot(GuardSlot *slot) {
+  if (!slot) return;
+  slot->high.store(0, std::memory_order_release);
+  slot->low.store(0, std::memory_order_release);
+}
+
+bool GuardedStack::Allocate(size_t size, const std::string &name) {
+  InstallSegvHandler();
+  mapSize_ = size + kGuard;
+  map_ = mmap(nullptr, mapSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (map_ == MAP_FAILED) {
+    map_ = nullptr;
+    return false;
+  }
+  mprotect(map_, kGuard, PROT_NONE);
+  base_ = (char *)map_ + kGuard;
+  size_ = size;
+  slot_ = ClaimGuardSlot((uintptr_t)map_, (uintptr_t)base_, name);
+  return true;
+}
+
+void GuardedStack::Free() {
+  if (!map_) return;
+  ReleaseGuardSlot(slot_);
+  slot_ = nullptr;
+  munmap(map_, mapSize_);
+  map_ = nullptr;
+  base_ = nullptr;
+  size_ = 0;
+}
+
 HostThread::~HostThread() {
   if (joinable()) join();
 }
@@ -1003,18 +1385,7 @@ void *HostThread::Entry(void *self) {
   stack_t alt;
   alt.ss_sp = nullptr;
   if (h->map_) {
-    for (GuardSlot &g : g_guards) {
-      uintptr_t zero = 0;
-      if (g.low.load() == 0 && g.low.compare_exchange_strong(zero, 1)) {
-        slot = &g;
-        break;
-      }
-    }
-    if (slot) {
-      snprintf(slot->name, sizeof slot->name, "%s", h->name_.c_str());
-      slot->high.store((uintptr_t)h->map_ + h->guard_, std::memory_order_release);
-      slot->low.store((uintptr_t)h->map_, std::memory_order_release);
-    }
+    slot = ClaimGuardSlot((uintptr_t)h->map_, (uintptr_t)h->map_ + h->guard_, h->name_);
     // The fault handler needs a stack of its own.
     alt.ss_size = 64 * 1024;
     alt.ss_sp = malloc(alt.ss_size);
@@ -1030,10 +1401,7 @@ void *HostThread::Entry(void *self) {
     sigaltstack(&off, nullptr);
     free(alt.ss_sp);
   }
-  if (slot) {
-    slot->high.store(0, std::memory_order_release);
-    slot->low.store(0, std::memory_order_release);
-  }
+  ReleaseGuardSlot(slot);
   return nullptr;
 }
 
@@ -1048,6 +1416,21 @@ void HostThread::join() {
 bool HostThread::IsCurrent() const { return started_ && pthread_equal(thread_, pthread_self()); }
 
 void MachineImpl::LaunchThread(_KTHREAD *t, std::function<void()> body) {
+#if TVQ7_FIBERS_BUILT
+  if (fibers) {
+    // Runs at its first turn.
+    if (!t->stack.Allocate(kFiberStack, t->name)) {
+      fprintf(stderr, "tvq7sim: no stack for '%s'\n", t->name.c_str());
+      abort();
+    }
+    t->fiber = true;
+    t->stackBottom = t->stack.Bottom();
+    t->stackSize = t->stack.Size();
+    t->fiberBody = [this, t, body = std::move(body)]() mutable { ThreadBody(t, std::move(body)); };
+    t->context = bctx::make_fcontext(t->stack.Top(), t->stack.Size(), FiberStart);
+    return;
+  }
+#endif
   // Called with mu held: the new thread takes mu before it runs, so t->os is
   // assigned first.
   t->os.Start([this, t, body = std::move(body)]() mutable { ThreadBody(t, std::move(body)); },
@@ -1063,7 +1446,9 @@ void MachineImpl::ThreadBody(_KTHREAD *t, std::function<void()> body) {
   PinCurrentThread();
   bool exitRequested;
   {
-    std::unique_lock<std::mutex> lock(mu);
+    // A fiber starts on its turn, with the dispatcher lock its switch passed on.
+    std::unique_lock<std::mutex> lock = t->fiber ? std::unique_lock<std::mutex>(mu, std::adopt_lock)
+                                                 : std::unique_lock<std::mutex>(mu);
     AwaitTurnLocked(lock, t);
     exitRequested = t->exitRequested;
   }
@@ -1098,6 +1483,7 @@ void MachineImpl::ThreadBody(_KTHREAD *t, std::function<void()> body) {
     lock.lock();
   }
   EndThreadLocked(lock, t);
+  if (t->fiber) FiberAwaitLocked(lock, t);  // its last switch: never comes back
 }
 
 void MachineImpl::EndThreadLocked(std::unique_lock<std::mutex> &lock, _KTHREAD *t) {
@@ -1477,34 +1863,96 @@ void SpinPause(unsigned &spins) {
 // Host mutexes of the stand-in's parts (host controller, device models,
 // tests) may be held across a switch point. On the deterministic schedule a
 // thread that finds one taken lets the others run until it is free, instead
-// of blocking the host thread that holds the turn.
+// of blocking the host thread that holds the turn. On fibers the holder may
+// be another fiber of this very host thread: a recursive mutex would let it
+// in, so which fiber holds those is kept here.
 // (ThreadSanitizer has its own hook there; its builds run concurrently.)
 #ifndef __SANITIZE_THREAD__
 namespace {
-using MutexLock = int (*)(pthread_mutex_t *);
-std::atomic<MutexLock> g_hostLock{nullptr};
+using MutexCall = int (*)(pthread_mutex_t *);
+std::atomic<MutexCall> g_hostLock{nullptr};
+std::atomic<MutexCall> g_hostUnlock{nullptr};
 
-// The C library's own lock, taken from the library itself: a sanitizer
-// runtime in front of it hooks the name too.
-MutexLock HostLock() {
-  MutexLock lock = g_hostLock.load(std::memory_order_acquire);
-  if (lock) return lock;
+// The C library's own functions, taken from the library itself: a sanitizer
+// runtime in front of it hooks the names too.
+MutexCall ResolveLibc(std::atomic<MutexCall> &slot, const char *name) {
+  MutexCall call = slot.load(std::memory_order_acquire);
+  if (call) return call;
   void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
-  if (libc) lock = (MutexLock)dlvsym(libc, "pthread_mutex_lock", "GLIBC_2.2.5");
-  if (!lock) {
-    static const char kMessage[] = "tvq7sim: the C library's pthread_mutex_lock is not found\n";
+  if (libc) call = (MutexCall)dlvsym(libc, name, "GLIBC_2.2.5");
+  if (!call) {
+    static const char kMessage[] = "tvq7sim: the C library's pthread mutex functions are not found\n";
     (void)!write(2, kMessage, sizeof kMessage - 1);
     abort();
   }
-  g_hostLock.store(lock, std::memory_order_release);
-  return lock;
+  slot.store(call, std::memory_order_release);
+  return call;
 }
-const MutexLock g_resolvedAtLoad = HostLock();
+MutexCall HostLock() { return ResolveLibc(g_hostLock, "pthread_mutex_lock"); }
+MutexCall HostUnlock() { return ResolveLibc(g_hostUnlock, "pthread_mutex_unlock"); }
+const MutexCall g_resolvedAtLoad = HostLock();
+const MutexCall g_unlockResolvedAtLoad = HostUnlock();
+
+// Recursive host mutexes held by fibers (touched only on the fiber host).
+struct RecursiveHold {
+  pthread_mutex_t *mutex;
+  const void *holder;  // the fiber's thread-local state
+  unsigned depth;
+};
+constexpr int kRecursiveHolds = 256;
+RecursiveHold g_recursive[kRecursiveHolds];
+int g_recursiveCount = 0;
+
+bool IsRecursive(const pthread_mutex_t *mutex) {
+  return (mutex->__data.__kind & 3) == PTHREAD_MUTEX_RECURSIVE_NP;
+}
+
+bool OnFiberHost() {
+  return tvq7sim::g_fiberActive.load(std::memory_order_relaxed) &&
+         pthread_equal(pthread_self(), tvq7sim::g_fiberHost);
+}
+
+RecursiveHold *FindHold(pthread_mutex_t *mutex) {
+  for (int i = 0; i < g_recursiveCount; ++i)
+    if (g_recursive[i].mutex == mutex) return &g_recursive[i];
+  return nullptr;
+}
+
+// Another fiber of this host has it: let the others run until it is free.
+int FiberRecursiveLock(pthread_mutex_t *mutex) {
+  const void *me = &tvq7sim::Tls();
+  for (;;) {
+    RecursiveHold *hold = FindHold(mutex);
+    if (hold && hold->holder == me) {
+      int r = HostLock()(mutex);
+      if (r == 0) hold->depth++;
+      return r;
+    }
+    if (!hold) {
+      int r = pthread_mutex_trylock(mutex);  // EBUSY: another host thread has it
+      if (r == 0) {
+        if (g_recursiveCount == kRecursiveHolds) {
+          static const char kMessage[] = "tvq7sim: too many recursive host mutexes held by fibers\n";
+          (void)!write(2, kMessage, sizeof kMessage - 1);
+          abort();
+        }
+        g_recursive[g_recursiveCount++] = RecursiveHold{mutex, me, 1};
+        return 0;
+      }
+      if (r != EBUSY) return r;
+    }
+    tvq7sim::MachineImpl *impl = tvq7sim::CurrentImpl();
+    if (impl) impl->Yield(true);
+    else sched_yield();
+  }
+}
 }  // namespace
 
 static int tvq7_host_mutex_lock(pthread_mutex_t *mutex) { return HostLock()(mutex); }
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex) {
+  if (tvq7sim::g_fiberActive.load(std::memory_order_relaxed) && IsRecursive(mutex) && OnFiberHost())
+    return FiberRecursiveLock(mutex);
   int r = pthread_mutex_trylock(mutex);
   if (r != EBUSY) return r;
   if (tvq7sim::g_deterministic.load(std::memory_order_relaxed) == 0) return tvq7_host_mutex_lock(mutex);
@@ -1521,5 +1969,13 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex) {
     r = pthread_mutex_trylock(mutex);
     if (r != EBUSY) return r;
   }
+}
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t *mutex) {
+  if (g_recursiveCount && IsRecursive(mutex) && pthread_equal(pthread_self(), tvq7sim::g_fiberHost)) {
+    RecursiveHold *hold = FindHold(mutex);
+    if (hold && --hold->depth == 0) *hold = g_recursive[--g_recursiveCount];
+  }
+  return HostUnlock()(mutex);
 }
 #endif  // __SANITIZE_THREAD__

@@ -155,9 +155,19 @@ void RunLargeLocalDpc() {
   KeFlushQueuedDpcs();
 }
 
-TEST(StackTest, LargeLocalInADpcStopsWithAReport) {
+// Clang announces its sanitizers as features only.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TVQ7_LARGE_STACKS 1
+#endif
+#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizer builds run simulated threads on the host's large stacks";
+#define TVQ7_LARGE_STACKS 1
+#endif
+
+TEST(StackTest, LargeLocalInADpcStopsWithAReport) {
+#if defined(TVQ7_LARGE_STACKS)
+  GTEST_SKIP() << "sanitizer builds run simulated threads on large stacks";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(RunLargeLocalDpc(), "stack overflow: simulated thread 'DPC processor [0-9]'");
@@ -215,6 +225,11 @@ TEST(WatchdogTest, TimeStandingStillWhileAThreadSpinsIsReportedWithStacks) {
   std::string section = report.substr(at, report.find("\n  '", at + 1) - at);
   EXPECT_NE(section.find("kernel_tests+0x"), std::string::npos) << section;
   EXPECT_NE(section.find("ThreadBody"), std::string::npos) << section;
+  // Frames by function and source line: the spinning lambda of this test.
+  EXPECT_NE(section.find("TimeStandingStillWhileAThreadSpinsIsReportedWithStacks_Test::TestBody()::"),
+            std::string::npos)
+      << section;
+  EXPECT_NE(section.find("(findings_test.cpp:"), std::string::npos) << section;
 }
 
 TEST(WatchdogTest, QuietWhileTimeMoves) {

@@ -1,5 +1,6 @@
 // Seeds and the deterministic schedule: the same seed replays a run event for
 // event, another seed interleaves it differently.
+#include <pthread.h>
 #include <stdlib.h>
 #include <wdm.h>
 
@@ -14,10 +15,11 @@ namespace {
 
 using tvq7sim::kMillisecond;
 
-tvq7sim::MachineOptions Deterministic(uint64_t seed) {
+tvq7sim::MachineOptions Deterministic(uint64_t seed, bool fibers = true) {
   tvq7sim::MachineOptions o;
   o.seed = seed;
   o.schedule = tvq7sim::Schedule::Deterministic;
+  o.fibers = fibers;
   return o;
 }
 
@@ -28,9 +30,9 @@ struct Outcome {
 };
 
 // Four threads and a DPC take turns through a spin lock and an event.
-Outcome Contend(uint64_t seed) {
+Outcome Contend(uint64_t seed, bool fibers = true) {
   Outcome run;
-  tvq7sim::Machine m(Deterministic(seed));
+  tvq7sim::Machine m(Deterministic(seed, fibers));
   KSPIN_LOCK lock;
   KeInitializeSpinLock(&lock);
   KEVENT tick;
@@ -88,15 +90,38 @@ TEST(ScheduleTest, OtherSeedsInterleaveDifferently) {
   EXPECT_GE(differentOrders, 3);
 }
 
-// Locks of the stand-in's own parts may be held across a switch point; the
-// thread that finds one taken lets the holder run.
-TEST(ScheduleTest, HostMutexHeldAcrossASwitchPointDoesNotStopTheMachine) {
+// Fibers of one host thread and a host thread each make the same choices.
+TEST(ScheduleTest, FibersAndHostThreadsRunTheSameSchedule) {
+  Outcome fibers = Contend(7, true), threads = Contend(7, false);
+  EXPECT_EQ(fibers.order, threads.order);
+  EXPECT_EQ(fibers.hash, threads.hash);
+  EXPECT_EQ(fibers.switches, threads.switches);
+}
+
+TEST(ScheduleTest, FibersShareTheHostThreadThatMadeTheMachine) {
+  const char *env = getenv("TVQ7_FIBERS");
+  const bool allowed = !(env && std::string(env) == "0");
+  for (bool fibers : {true, false}) {
+    tvq7sim::Machine m(Deterministic(1, fibers));
+    pthread_t host = pthread_self(), seen{};
+    m.StartThread("fiber", [&] { seen = pthread_self(); }).Join();
 #ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "ThreadSanitizer builds keep host mutexes to themselves";
+    (void)allowed;
+    EXPECT_FALSE(pthread_equal(host, seen));  // no fibers in these builds
+#else
+    EXPECT_EQ(pthread_equal(host, seen) != 0, fibers && allowed);
 #endif
+  }
+}
+
+// Locks of the stand-in's own parts may be held across a switch point; the
+// thread that finds one taken lets the holder run. On fibers the holder may
+// share the host thread, which a recursive mutex would let in again.
+template <typename Mutex>
+void HostMutexHeldAcrossASwitchPoint(bool fibers) {
   for (uint64_t seed = 1; seed <= 8; ++seed) {
-    tvq7sim::Machine m(Deterministic(seed));
-    std::mutex model;
+    tvq7sim::Machine m(Deterministic(seed, fibers));
+    Mutex model;
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     int inside = 0, most = 0;
@@ -104,7 +129,7 @@ TEST(ScheduleTest, HostMutexHeldAcrossASwitchPointDoesNotStopTheMachine) {
     for (int i = 0; i < 3; ++i)
       threads.push_back(m.StartThread("model user", [&] {
         for (int n = 0; n < 10; ++n) {
-          std::lock_guard<std::mutex> hold(model);
+          std::lock_guard<Mutex> hold(model);
           ++inside;
           most = std::max(most, inside);
           KeSetEvent(&event, IO_NO_INCREMENT, FALSE);  // a switch point
@@ -114,6 +139,17 @@ TEST(ScheduleTest, HostMutexHeldAcrossASwitchPointDoesNotStopTheMachine) {
       }));
     for (auto &t : threads) t.Join();
     EXPECT_EQ(most, 1);
+  }
+}
+
+TEST(ScheduleTest, HostMutexHeldAcrossASwitchPointDoesNotStopTheMachine) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer builds keep host mutexes to themselves";
+#endif
+  for (bool fibers : {true, false}) {
+    SCOPED_TRACE(fibers ? "fibers" : "host threads");
+    HostMutexHeldAcrossASwitchPoint<std::mutex>(fibers);
+    HostMutexHeldAcrossASwitchPoint<std::recursive_mutex>(fibers);
   }
 }
 

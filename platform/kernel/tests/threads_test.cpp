@@ -332,6 +332,36 @@ TEST_F(ThreadTest, MutexCycleIsReportedWithItsOwners) {
   other.Join();
 }
 
+// Resource waits are in the same graph: a sharer waiting for a mutex holds
+// up an exclusive waiter that owns the mutex.
+TEST_F(ThreadTest, ResourceCycleIsReportedWithItsHolders) {
+  ERESOURCE r;
+  ExInitializeResourceLite(&r);
+  KMUTEX m;
+  KeInitializeMutex(&m, 0);
+  KEVENT shared;
+  KeInitializeEvent(&shared, NotificationEvent, FALSE);
+  KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+  auto other = machine().StartThread("other", [&] {
+    ExAcquireResourceSharedLite(&r, TRUE);
+    KeSetEvent(&shared, 0, FALSE);
+    KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&m, FALSE);
+    ExReleaseResourceLite(&r);
+  });
+  KeWaitForSingleObject(&shared, Executive, KernelMode, FALSE, nullptr);
+  machine().RunFor(tvq7sim::kMillisecond);  // the other one waits for the mutex by now
+  EXPECT_VIOLATION("deadlock", EXPECT_FALSE(ExAcquireResourceExclusiveLite(&r, TRUE)));
+  const std::string report = violations().Seen().back().message;
+  EXPECT_NE(report.find("'main' waits for resource"), std::string::npos) << report;
+  EXPECT_NE(report.find("(exclusive) (owned by 'other')"), std::string::npos) << report;
+  EXPECT_NE(report.find("'other' waits for mutex"), std::string::npos) << report;
+  EXPECT_NE(report.find("(owned by 'main')"), std::string::npos) << report;
+  KeReleaseMutex(&m, FALSE);
+  other.Join();
+  ExDeleteResourceLite(&r);
+}
+
 TEST(MachineShutdown, EndsThreadsStillBlockedAndReportsThem) {
   std::vector<tvq7sim::Violation> seen;
   KEVENT never;

@@ -381,6 +381,62 @@ const Fault kFaults[] = {
        other.Join();
        KeCancelTimer(&ticker);
      }},
+    // The same with resources: each thread waits for the resource the other
+    // holds (one of them shared), reported at once.
+    {"ResourceCycleWhileTimersPend", "deadlock",
+     [](tvq7sim::Machine &m) {
+       ERESOURCE a, b;
+       ExInitializeResourceLite(&a);
+       ExInitializeResourceLite(&b);
+       KTIMER ticker;
+       KeInitializeTimer(&ticker);
+       KeSetTimerEx(&ticker, Relative(kMillisecond), 1, nullptr);
+       KEVENT held;
+       KeInitializeEvent(&held, NotificationEvent, FALSE);
+       ExAcquireResourceExclusiveLite(&a, TRUE);
+       auto other = m.StartThread("other", [&] {
+         ExAcquireResourceSharedLite(&b, TRUE);
+         KeSetEvent(&held, 0, FALSE);
+         if (ExAcquireResourceSharedLite(&a, TRUE)) ExReleaseResourceLite(&a);
+         ExReleaseResourceLite(&b);
+       });
+       KeWaitForSingleObject(&held, Executive, KernelMode, FALSE, nullptr);
+       m.RunFor(kMillisecond);  // the other one waits for a by now
+       if (ExAcquireResourceExclusiveLite(&b, TRUE)) ExReleaseResourceLite(&b);
+       ExReleaseResourceLite(&a);
+       other.Join();
+       KeCancelTimer(&ticker);
+       ExDeleteResourceLite(&a);
+       ExDeleteResourceLite(&b);
+     }},
+    // A cycle through a mutex and a resource.
+    {"ResourceAndMutexCycleWhileTimersPend", "deadlock",
+     [](tvq7sim::Machine &m) {
+       ERESOURCE resource;
+       ExInitializeResourceLite(&resource);
+       KMUTEX mutex;
+       KeInitializeMutex(&mutex, 0);
+       KTIMER ticker;
+       KeInitializeTimer(&ticker);
+       KeSetTimerEx(&ticker, Relative(kMillisecond), 1, nullptr);
+       KEVENT owned;
+       KeInitializeEvent(&owned, NotificationEvent, FALSE);
+       ExAcquireResourceExclusiveLite(&resource, TRUE);
+       auto other = m.StartThread("other", [&] {
+         KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+         KeSetEvent(&owned, 0, FALSE);
+         if (ExAcquireResourceSharedLite(&resource, TRUE)) ExReleaseResourceLite(&resource);
+         KeReleaseMutex(&mutex, FALSE);
+       });
+       KeWaitForSingleObject(&owned, Executive, KernelMode, FALSE, nullptr);
+       m.RunFor(kMillisecond);  // the other one waits for the resource by now
+       if (KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr) == STATUS_WAIT_0)
+         KeReleaseMutex(&mutex, FALSE);
+       ExReleaseResourceLite(&resource);
+       other.Join();
+       KeCancelTimer(&ticker);
+       ExDeleteResourceLite(&resource);
+     }},
     {"ResourceAndMutexOrderInversion", "lock order inversion",
      [](tvq7sim::Machine &) {
        ERESOURCE resource;

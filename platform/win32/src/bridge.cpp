@@ -158,6 +158,8 @@ std::shared_ptr<Thread> Thread::Start(const std::string &name, std::function<voi
 
 uintptr_t CurrentThreadId() { return reinterpret_cast<uintptr_t>(KeGetCurrentThread()); }
 
+std::shared_ptr<void> &ThreadStorage(const void *key) { return tvq7sim::ThreadStorage(key); }
+
 // --- files ------------------------------------------------------------------
 
 namespace {

@@ -48,6 +48,9 @@ class Thread : public Waitable {
 };
 // Identifies the calling thread (its kernel thread object).
 uintptr_t CurrentThreadId();
+// The calling thread's own storage, by key: what a host thread keeps
+// thread-local (simulated threads may share a host thread).
+std::shared_ptr<void> &ThreadStorage(const void *key);
 
 // --- files ------------------------------------------------------------------
 enum class IoKind { Read, Write, Control };

@@ -27,9 +27,24 @@ constexpr int32_t kStatusPending = 0x103;
 bool IsError(int32_t status) { return (uint32_t(status) >> 30) == 3; }
 bool IsSuccess(int32_t status) { return status >= 0; }
 
-thread_local DWORD t_lastError = ERROR_SUCCESS;
+struct ApcQueue;
 
-void Fail(DWORD error) { t_lastError = error; }
+// What Windows keeps per thread: kept with the simulated thread, which may
+// share its host thread with others.
+struct ThreadData {
+  DWORD lastError = ERROR_SUCCESS;
+  std::shared_ptr<ApcQueue> apc;
+  DWORD id = 0;
+};
+
+ThreadData &Me() {
+  static const char key = 0;
+  std::shared_ptr<void> &slot = tvq7w32::ThreadStorage(&key);
+  if (!slot) slot = std::make_shared<ThreadData>();
+  return *static_cast<ThreadData *>(slot.get());
+}
+
+void Fail(DWORD error) { Me().lastError = error; }
 BOOL FailWith(DWORD error) {
   Fail(error);
   return FALSE;
@@ -67,18 +82,18 @@ struct ApcQueue {
   }
 };
 
-thread_local std::shared_ptr<ApcQueue> t_apc;
-thread_local DWORD t_threadId = 0;
 std::atomic<DWORD> g_nextThreadId{0x1000};
 
 std::shared_ptr<ApcQueue> CurrentApcQueue() {
-  if (!t_apc) t_apc = std::make_shared<ApcQueue>();
-  return t_apc;
+  ThreadData &me = Me();
+  if (!me.apc) me.apc = std::make_shared<ApcQueue>();
+  return me.apc;
 }
 
 DWORD CurrentThreadIdValue() {
-  if (!t_threadId) t_threadId = g_nextThreadId.fetch_add(4);
-  return t_threadId;
+  ThreadData &me = Me();
+  if (!me.id) me.id = g_nextThreadId.fetch_add(4);
+  return me.id;
 }
 
 // --- handle table -----------------------------------------------------------
@@ -637,8 +652,8 @@ void EndProcess() {
 
 extern "C" {
 
-DWORD WINAPI GetLastError(VOID) { return t_lastError; }
-VOID WINAPI SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+DWORD WINAPI GetLastError(VOID) { return Me().lastError; }
+VOID WINAPI SetLastError(DWORD dwErrCode) { Me().lastError = dwErrCode; }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
   std::shared_ptr<Object> object;
@@ -1071,8 +1086,8 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
   lpParameter = start;
 
   auto thread = tvq7w32::Thread::Start("user thread " + std::to_string(state->id), [state, lpStartAddress, lpParameter] {
-    t_apc = state->apc;
-    t_threadId = state->id;
+    Me().apc = state->apc;
+    Me().id = state->id;
     state->exitCode = lpStartAddress(lpParameter);
   });
   if (!thread) {

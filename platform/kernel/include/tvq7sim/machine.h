@@ -56,6 +56,12 @@ struct MachineOptions {
   // fixed; TVQ7_SEED in the environment replaces it.
   uint64_t seed = 1;
   Schedule schedule = Schedule::Default;
+  // The deterministic schedule runs every simulated thread as a fiber of the
+  // host thread that made the machine, so a hand-over is a switch of stacks
+  // rather than of host threads. false (or TVQ7_FIBERS=0): one host thread
+  // each, passing the turn between them. Builds for ThreadSanitizer have no
+  // fibers.
+  bool fibers = true;
   // Clocks. The performance counter and the precise time queries follow
   // simulated time exactly; KeQueryInterruptTime and KeQuerySystemTime move
   // in clock ticks, and timers fire on a tick, up to timerLateness after it
@@ -227,6 +233,11 @@ class Machine {
 // one built in; stand-in parts (host controller, device models) add their own
 // where hardware would interleave. No-op in the concurrent schedule.
 void SwitchPoint();
+
+// Storage of the calling simulated thread, by key, for what a host thread
+// would keep thread-local: simulated threads may share one host thread.
+// Outside a machine, the host thread's own.
+std::shared_ptr<void> &ThreadStorage(const void *key);
 
 // The seed a machine takes when its options leave the default: TVQ7_SEED if
 // set (decimal or 0x hex), else fallback.
