@@ -44,7 +44,7 @@ class EngineE2eTest : public ::testing::TestWithParam<const char *> {
     r.exclusive = exclusive;
     r.client.rate = rate;
     r.client.bits = 24;
-    r.renderBytes = [this](uint8_t *bytes, size_t frames) {
+    r.renderBytes = [](uint8_t *bytes, size_t frames) {
       std::memset(bytes, 0x11, frames * 6);
       return frames;
     };
