@@ -167,7 +167,6 @@ class Stream {
   // Shared-mode conversion state.
   void *resampler_ = nullptr;
   std::vector<float> clientBuffer_, mixBuffer_;
-  size_t mixFill_ = 0;
 };
 
 }  // namespace tvq7ae
