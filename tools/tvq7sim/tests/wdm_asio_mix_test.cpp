@@ -117,6 +117,8 @@ const char *KindName(Kind k) {
   }
 }
 
+void PrintTo(Kind k, std::ostream *os) { *os << KindName(k); }
+
 struct Segment {
   Kind kind;
   uint64_t frames;
@@ -242,7 +244,7 @@ struct AsioThread {
 
 struct MixRun {
   bool started = false;
-  std::string error;
+  std::string rigError, error;
   SignalFormat format;
   AsioSessionResult first, second;
   tvq7ae::Format pin;
@@ -276,7 +278,7 @@ MixRun RunMix(const std::string &model) {
     ro.inf = TVQ7AUDIO_INF;
     ro.driverEntry = tvq7tool::LinkedAudioDriverEntry();
     AsioRig rig(ro);
-    run.error = rig.Error();
+    run.rigError = rig.Error();
     run.started = rig.Started();
     if (run.started) {
       rig.SetDeviceValue(u"USB Margin", kWideMargin);
@@ -362,7 +364,7 @@ class WdmAsioMixTest : public testing::TestWithParam<const char *> {};
 
 TEST_P(WdmAsioMixTest, BothClientsReachTheDeviceSummedAndEachStopsAlone) {
   MixRun r = RunMix(GetParam());
-  ASSERT_TRUE(r.error.empty() || r.wdmOpened) << r.error;
+  ASSERT_EQ(r.rigError, "");
   ASSERT_TRUE(r.started);
   ASSERT_TRUE(r.wdmOpened) << r.error;
   EXPECT_EQ(r.first.refusedAt, "") << "error " << r.first.error;
@@ -371,7 +373,8 @@ TEST_P(WdmAsioMixTest, BothClientsReachTheDeviceSummedAndEachStopsAlone) {
   EXPECT_TRUE(r.second.closedCleanly);
   ASSERT_TRUE(r.format.Valid());
   const Played &p = r.played;
-  std::cout << "[ played   ] " << GetParam() << " (" << r.format.channels << " ch, "
+  const std::string device = GetParam();
+  std::cout << "[ played   ] " << device.substr(device.rfind('/') + 1) << " (" << r.format.channels << " ch, "
             << (r.format.isFloat ? "float" : std::to_string(r.format.bytesPerSample * 8) + "-bit PCM")
             << "; WDM pin " << r.pin.Describe() << "): " << p.Describe() << "; " << p.beyondFullScale
             << " mixed samples beyond full scale, " << p.clamped << " clamped, loudest " << p.loudest << "\n";
