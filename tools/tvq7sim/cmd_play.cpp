@@ -532,9 +532,9 @@ int PlayMain(int argc, char **argv) {
       } else {
         identical = "false";
       }
-    } else {
+    } else if (result.hasCapture) {
       identical = "false";
-    }
+    }  // a device without capture records nothing to compare: null
   } else {
     const std::vector<float> &played = audio.floats;
     const std::vector<float> &recorded = result.recordedFloats;

@@ -119,6 +119,7 @@ PlayResult RunPlayClient(const PlayRequest &request) {
       in = engine.Open(capture, &error);
       if (!in && !noCapture(error)) continue;
       if (in) result.capturePin = FromEngine(in->PinFormat());
+      result.hasCapture = in != nullptr;
       render.client = ToEngine(f);
       pinBits = f.bits;
       result.pin = f;
@@ -134,6 +135,7 @@ PlayResult RunPlayClient(const PlayRequest &request) {
     in = engine.Open(capture, &error);
     if (in || noCapture(error)) {
       if (in) result.capturePin = FromEngine(in->PinFormat());
+      result.hasCapture = in != nullptr;
       render.client = capture.client;
       // The mix format, the same both ways.
       uint32_t rate = 48000;

@@ -41,6 +41,7 @@ struct PlayResult {
   std::string error;       // set when the pins could not be opened
   PlayFormat pin;          // the render pin's format
   PlayFormat capturePin;
+  bool hasCapture = false;  // the device has a capture pin and it was opened
   std::vector<uint8_t> playedBytes;    // what went to the render pin
   std::vector<uint8_t> recordedBytes;  // what the capture pin gave (exclusive)
   std::vector<float> recordedFloats;   // the capture client's audio (shared), client channels and rate
