@@ -60,19 +60,14 @@ int32_t ChannelRig::Plug(const std::string &modelName,
   // values before the driver first starts.
   NTSTATUS status = impl_->controller->Plug(*impl_->device);
   if (!NT_SUCCESS(status)) return status;
-  std::u16string id = tvq7sim::ToU16(model->hardwareId.c_str());
-  for (const auto &f : impl_->controller->Functions(*impl_->device))
-    if (id.empty() || (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], id))) {
-      impl_->pdo = f.pdo;
-      break;
-    }
+  impl_->pdo = impl_->controller->FunctionPdo(*impl_->device, tvq7sim::ToU16(model->hardwareId.c_str()));
   if (!impl_->pdo) return STATUS_NO_SUCH_DEVICE;
   for (const auto &s : settings) tvq7sim::Registry::Current().SetDword(impl_->HardwareKey(), s.first, s.second);
   std::string error;
   status = impl_->pnp().InstallInf(TVQ7AUDIO_INF, "/unused", &error, DriverEntry);
   if (!NT_SUCCESS(status)) return status;
   // A device no INF model names gets the driver bound by hand.
-  if (id.empty()) {
+  if (model->hardwareId.empty()) {
     status = impl_->pnp().BindDriver(impl_->pdo, u"tvq7audio");
     if (!NT_SUCCESS(status)) return status;
   }

@@ -35,10 +35,7 @@ void StreamModel(benchmark::State &state, const char *name) {
       options.keepSamples = false;
       tvq7hw::AudioDevice device(model->descriptors, options);
       controller.Plug(device);
-      PDEVICE_OBJECT pdo = nullptr;
-      std::u16string id = tvq7sim::ToU16(model->hardwareId.c_str());
-      for (const auto &f : controller.Functions(device))
-        if (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], id)) pdo = f.pdo;
+      PDEVICE_OBJECT pdo = controller.FunctionPdo(device, tvq7sim::ToU16(model->hardwareId.c_str()));
       tvq7sim::Pnp &pnp = tvq7sim::Pnp::Current();
       tvq7sim::Registry::Current().SetDword(pnp.DeviceParametersKey(pdo), u"SampleRate", 192000);
       std::string error;

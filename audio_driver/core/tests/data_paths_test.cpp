@@ -105,12 +105,7 @@ class DataPathTest : public tvq7sim::MachineTest {
     controller_ = std::make_unique<tvq7sim::HostController>();
     device_ = std::make_unique<tvq7hw::AudioDevice>(*model_, speed);
     ASSERT_EQ(controller_->Plug(*device_), STATUS_SUCCESS);
-    std::u16string id = tvq7sim::ToU16(model_->hardwareId.c_str());
-    for (const auto &f : controller_->Functions(*device_))
-      if (id.empty() || (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], id))) {
-        pdo_ = f.pdo;
-        break;
-      }
+    pdo_ = controller_->FunctionPdo(*device_, tvq7sim::ToU16(model_->hardwareId.c_str()));
     ASSERT_NE(pdo_, nullptr);
   }
   void Start() {
@@ -813,10 +808,7 @@ TEST_F(DataPathTest, QueuesAreRefusedAfterRemoval) {
   tvq7hw::AudioDevice other(*model_);
   ASSERT_EQ(controller_->Plug(other), STATUS_SUCCESS);
   Start();
-  std::u16string id = tvq7sim::ToU16(model_->hardwareId.c_str());
-  PDEVICE_OBJECT otherPdo = nullptr;
-  for (const auto &f : controller_->Functions(other))
-    if (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], id)) otherPdo = f.pdo;
+  PDEVICE_OBJECT otherPdo = controller_->FunctionPdo(other, tvq7sim::ToU16(model_->hardwareId.c_str()));
   ASSERT_NE(otherPdo, nullptr);
   ASSERT_EQ(pnp().DeviceArrived(otherPdo), STATUS_SUCCESS);
   std::vector<uint8_t> data(960);

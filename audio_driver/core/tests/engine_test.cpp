@@ -45,12 +45,7 @@ class EngineTest : public tvq7sim::MachineTest {
     controller_ = std::make_unique<tvq7sim::HostController>(options);
     device_ = std::make_unique<tvq7hw::AudioDevice>(*model_, speed);
     ASSERT_EQ(controller_->Plug(*device_), STATUS_SUCCESS);
-    std::u16string id = tvq7sim::ToU16(model_->hardwareId.c_str());
-    for (const auto &f : controller_->Functions(*device_))
-      if (id.empty() || (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], id))) {
-        pdo_ = f.pdo;
-        break;
-      }
+    pdo_ = controller_->FunctionPdo(*device_, tvq7sim::ToU16(model_->hardwareId.c_str()));
     ASSERT_NE(pdo_, nullptr);
   }
   NTSTATUS Start() {
@@ -88,10 +83,7 @@ class EngineTest : public tvq7sim::MachineTest {
   }
   // A second device of the model, started too: it keeps the driver loaded.
   void StartOther(tvq7hw::AudioDevice &other) {
-    std::u16string id = tvq7sim::ToU16(model_->hardwareId.c_str());
-    PDEVICE_OBJECT otherPdo = nullptr;
-    for (const auto &f : controller_->Functions(other))
-      if (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], id)) otherPdo = f.pdo;
+    PDEVICE_OBJECT otherPdo = controller_->FunctionPdo(other, tvq7sim::ToU16(model_->hardwareId.c_str()));
     ASSERT_NE(otherPdo, nullptr);
     ASSERT_EQ(pnp().DeviceArrived(otherPdo), STATUS_SUCCESS);
   }

@@ -61,9 +61,7 @@ class DriverSettingsTest : public tvq7sim::MachineTest, public ::testing::WithPa
     controller_ = std::make_unique<tvq7sim::HostController>(options);
     device_ = std::make_unique<tvq7hw::AudioDevice>(*model);
     ASSERT_EQ(controller_->Plug(*device_), STATUS_SUCCESS);
-    std::u16string id = tvq7sim::ToU16(model->hardwareId.c_str());
-    for (const auto &f : controller_->Functions(*device_))
-      if (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], id)) pdo_ = f.pdo;
+    pdo_ = controller_->FunctionPdo(*device_, tvq7sim::ToU16(model->hardwareId.c_str()));
     ASSERT_NE(pdo_, nullptr);
   }
   NTSTATUS Start() {

@@ -112,9 +112,7 @@ class WaveMiniportTest : public tvq7sim::MachineTest {
     controller_ = std::make_unique<tvq7sim::HostController>();
     device_ = std::make_unique<tvq7hw::AudioDevice>(*model_);
     ASSERT_EQ(controller_->Plug(*device_), STATUS_SUCCESS);
-    std::u16string id = tvq7sim::ToU16(model_->hardwareId.c_str());
-    for (const auto &f : controller_->Functions(*device_))
-      if (!f.hardwareIds.empty() && tvq7sim::NameEquals(f.hardwareIds[0], id)) pdo_ = f.pdo;
+    pdo_ = controller_->FunctionPdo(*device_, tvq7sim::ToU16(model_->hardwareId.c_str()));
     ASSERT_NE(pdo_, nullptr);
   }
   void Start(const char *modelName) {

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "tvq7sim/pnp.h"
+#include "tvq7sim/registry.h"
 #include "usb_internal.h"
 
 namespace tvq7sim {
@@ -1081,6 +1082,12 @@ std::vector<UsbFunctionInfo> HostController::Functions(const UsbDevice &device) 
       result.push_back(info);
     }
   return result;
+}
+
+PDEVICE_OBJECT HostController::FunctionPdo(const UsbDevice &device, const std::u16string &hardwareId) const {
+  for (const UsbFunctionInfo &f : Functions(device))
+    if (hardwareId.empty() || (!f.hardwareIds.empty() && NameEquals(f.hardwareIds[0], hardwareId))) return f.pdo;
+  return nullptr;
 }
 
 UsbEndpointStats HostController::EndpointStats(const UsbDevice &device, UCHAR endpointAddress) const {

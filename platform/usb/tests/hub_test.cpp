@@ -53,6 +53,10 @@ TEST_F(HubTest, CompositeDeviceSplitsIntoFunctionsWithTheirIds) {
   EXPECT_EQ(u"USB\\Class_01&SubClass_03&Prot_00", functions[1].compatibleIds[0]);
   EXPECT_EQ(1, functions[1].interfaceCount);
   EXPECT_NE(functions[0].instanceId, functions[1].instanceId);
+  // Looked up by device id, as PnP compares names; no id names the first.
+  EXPECT_EQ(functions[1].pdo, hc().FunctionPdo(device, u"usb\\vid_3e0b&pid_0a12&mi_03"));
+  EXPECT_EQ(functions[0].pdo, hc().FunctionPdo(device, u""));
+  EXPECT_EQ(nullptr, hc().FunctionPdo(device, u"USB\\VID_3E0B&PID_0A12&MI_01"));
   // No driver is installed for them.
   EXPECT_EQ(STATUS_NO_SUCH_DEVICE, functions[0].arrivalStatus);
   std::u16string path = tvq7sim::Pnp::Current().InstancePath(functions[0].pdo);

@@ -160,6 +160,9 @@ class HostController {
   bool IsPlugged(const UsbDevice &device) const;
 
   std::vector<UsbFunctionInfo> Functions(const UsbDevice &device) const;
+  // The PDO of the function whose device id is hardwareId (compared as PnP
+  // compares names); an empty id names the first function. Null when none.
+  PDEVICE_OBJECT FunctionPdo(const UsbDevice &device, const std::u16string &hardwareId) const;
   UsbEndpointStats EndpointStats(const UsbDevice &device, UCHAR endpointAddress) const;
 
   // Bus time.
