@@ -181,6 +181,22 @@ TEST_P(EngineE2eTest, BadClientInputIsRefusedAndLeavesNothing) {
     EXPECT_EQ(Request(h, &mute, sizeof(mute), &value, sizeof(value)), 0u);
     Run(50);
     EXPECT_FALSE(rig_->DeviceMuted());
+    // Volume on the same unit: -6 dB (1/65536 dB units) on the client's
+    // first channel arrives in the device's 1/256 dB on its channel 1.
+    auto volume = mute;
+    volume.node.Property.Id = KSPROPERTY_AUDIO_VOLUMELEVEL;
+    volume.node.Property.Flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY;
+    bool sawVolumeNode = false;
+    for (ULONG id = 0; id < 16 && !sawVolumeNode; ++id) {
+      volume.node.NodeId = id;
+      sawVolumeNode = Request(h, &volume, sizeof(volume), &value, sizeof(value)) == 0;
+    }
+    ASSERT_TRUE(sawVolumeNode);
+    volume.node.Property.Flags = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
+    value = -6 * 65536;
+    EXPECT_EQ(Request(h, &volume, sizeof(volume), &value, sizeof(value)), 0u);
+    Run(50);
+    EXPECT_EQ(rig_->DeviceVolume(1), -6 * 256);
   }
   // States out of order: a state that does not exist; a jump is walked.
   KSPROPERTY state = {};

@@ -92,6 +92,10 @@ int32_t EngineRig::ChangeRate(uint32_t rate) {
 
 bool EngineRig::DeviceMuted() { return impl_->device && impl_->device->Mute(impl_->featureUnit, 0); }
 
+int16_t EngineRig::DeviceVolume(uint8_t channel) {
+  return impl_->device ? impl_->device->Volume(impl_->featureUnit, channel) : 0;
+}
+
 int64_t EngineRig::NowMs() { return impl_->machine.Now() / tvq7sim::kMillisecond; }
 
 size_t EngineRig::PoolLeakedBytes() {

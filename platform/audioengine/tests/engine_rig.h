@@ -25,6 +25,7 @@ class EngineRig {
   int32_t ChangeRate(uint32_t rate);
   // The feature unit's master mute on the device.
   bool DeviceMuted();
+  int16_t DeviceVolume(uint8_t channel);  // the device's channel (1 = first), 1/256 dB
   int64_t NowMs();
 
   size_t PoolLeakedBytes();  // after Unplug
