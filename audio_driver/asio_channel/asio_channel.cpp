@@ -25,10 +25,10 @@ NTSTATUS ChannelControlHandler(PUSBAUDIOADAPTER Adapter, PASIO_FILE_CONTEXT Cont
   return AdapterOf(Adapter)->ChannelControl(Context, Irp);
 }
 NTSTATUS ChannelReadHandler(PUSBAUDIOADAPTER Adapter, PASIO_FILE_CONTEXT Context, PIRP Irp) {
-  return AdapterOf(Adapter)->ChannelRead(Context, Irp);
+  return AdapterOf(Adapter)->ChannelReadWrite(Context, Irp, FALSE);
 }
 NTSTATUS ChannelWriteHandler(PUSBAUDIOADAPTER Adapter, PASIO_FILE_CONTEXT Context, PIRP Irp) {
-  return AdapterOf(Adapter)->ChannelWrite(Context, Irp);
+  return AdapterOf(Adapter)->ChannelReadWrite(Context, Irp, TRUE);
 }
 NTSTATUS ChannelCleanupHandler(PUSBAUDIOADAPTER Adapter, PASIO_FILE_CONTEXT Context, PIRP Irp) {
   return AdapterOf(Adapter)->ChannelCleanup(Context, Irp);
@@ -466,7 +466,7 @@ VOID CUSBAudioAdapter::AsioShutdown() {
 // ---------------------------------------------------------------------------
 // Reads and writes
 // ---------------------------------------------------------------------------
-NTSTATUS CUSBAudioAdapter::ChannelRead(PASIO_FILE_CONTEXT Context, PIRP Irp) {
+NTSTATUS CUSBAudioAdapter::ChannelReadWrite(PASIO_FILE_CONTEXT Context, PIRP Irp, BOOLEAN Write) {
   if (!m_Gate.EnterGate()) return STATUS_DELETE_PENDING;
   PDEVICE_OBJECT device = IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
   NTSTATUS status;
@@ -477,23 +477,10 @@ NTSTATUS CUSBAudioAdapter::ChannelRead(PASIO_FILE_CONTEXT Context, PIRP Irp) {
   KeAcquireSpinLock(&m_AsioRunningLock, &irql);
   if (!m_AsioRunning || m_AsioRunner != Context)
     status = STATUS_UNSUCCESSFUL;
+  else if (Write)
+    status = m_AsioTransfer.Write(device, Irp, g_UsbAudioPagePriority);
   else
     status = m_AsioTransfer.Read(device, Irp, g_UsbAudioPagePriority);
-  KeReleaseSpinLock(&m_AsioRunningLock, irql);
-  m_Gate.LeaveGate();
-  return status;
-}
-
-NTSTATUS CUSBAudioAdapter::ChannelWrite(PASIO_FILE_CONTEXT Context, PIRP Irp) {
-  if (!m_Gate.EnterGate()) return STATUS_DELETE_PENDING;
-  PDEVICE_OBJECT device = IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-  NTSTATUS status;
-  KIRQL irql;
-  KeAcquireSpinLock(&m_AsioRunningLock, &irql);
-  if (!m_AsioRunning || m_AsioRunner != Context)
-    status = STATUS_UNSUCCESSFUL;
-  else
-    status = m_AsioTransfer.Write(device, Irp, g_UsbAudioPagePriority);
   KeReleaseSpinLock(&m_AsioRunningLock, irql);
   m_Gate.LeaveGate();
   return status;

@@ -213,8 +213,7 @@ class CUSBAudioAdapter : public IUSBAudioAdapter, public IAdapterPowerManagement
   // Private channel requests (asio_channel.cpp).
   NTSTATUS ChannelAdmit(PASIO_FILE_CONTEXT Context);
   NTSTATUS ChannelControl(PASIO_FILE_CONTEXT Context, PIRP Irp);
-  NTSTATUS ChannelRead(PASIO_FILE_CONTEXT Context, PIRP Irp);
-  NTSTATUS ChannelWrite(PASIO_FILE_CONTEXT Context, PIRP Irp);
+  NTSTATUS ChannelReadWrite(PASIO_FILE_CONTEXT Context, PIRP Irp, BOOLEAN Write);
   NTSTATUS ChannelCleanup(PASIO_FILE_CONTEXT Context, PIRP Irp);
   VOID ChannelClose(PASIO_FILE_CONTEXT Context);
 

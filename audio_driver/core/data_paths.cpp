@@ -146,37 +146,13 @@ VOID CAsioRenderPath::TearDown() {
   if (scratch) ExFreePoolWithTag(scratch, USBAUDIO_POOL_TAG);
 }
 
-BOOLEAN CAsioRenderPath::IsActive() {
-  KIRQL irql;
-  KeAcquireSpinLock(&m_Lock, &irql);
-  BOOLEAN active = m_Active;
-  KeReleaseSpinLock(&m_Lock, irql);
-  return active;
-}
+BOOLEAN CAsioRenderPath::IsActive() { return ReadLocked(m_Active); }
 
-BOOLEAN CAsioRenderPath::IsSetUp() {
-  KIRQL irql;
-  KeAcquireSpinLock(&m_Lock, &irql);
-  BOOLEAN setUp = m_SetUp;
-  KeReleaseSpinLock(&m_Lock, irql);
-  return setUp;
-}
+BOOLEAN CAsioRenderPath::IsSetUp() { return ReadLocked(m_SetUp); }
 
-ULONG CAsioRenderPath::Percent() {
-  KIRQL irql;
-  KeAcquireSpinLock(&m_Lock, &irql);
-  ULONG percent = m_Percent;
-  KeReleaseSpinLock(&m_Lock, irql);
-  return percent;
-}
+ULONG CAsioRenderPath::Percent() { return ReadLocked(m_Percent); }
 
-LONG CAsioRenderPath::Margin() {
-  KIRQL irql;
-  KeAcquireSpinLock(&m_Lock, &irql);
-  LONG margin = m_Margin;
-  KeReleaseSpinLock(&m_Lock, irql);
-  return margin;
-}
+LONG CAsioRenderPath::Margin() { return ReadLocked(m_Margin); }
 
 VOID CAsioRenderPath::ResetMarginLocked(LONG Margin) {
   m_Margin = Margin;

@@ -99,6 +99,15 @@ class CAsioRenderPath {
   CAsioRenderPath &operator=(const CAsioRenderPath &) = delete;
 
   VOID ResetMarginLocked(LONG Margin);
+  // One member read under the path's lock.
+  template <typename T>
+  T ReadLocked(const T &Member) {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    T value = Member;
+    KeReleaseSpinLock(&m_Lock, irql);
+    return value;
+  }
   ULONG PlaceLocked(const UCHAR *Source, ULONG Bytes, ULONG FrameBytes);
 
   KSPIN_LOCK m_Lock;

@@ -96,7 +96,7 @@ std::string Describe(const ChannelRun &r) {
   return s;
 }
 
-struct RunSpec {
+struct RunPlan {
   const char *model = "0A12";
   Mode mode = Mode::Duplex;
   uint32_t rate = 48000;
@@ -161,34 +161,34 @@ ChannelRun::Mix CheckMix(const uint8_t *bytes, size_t frames, const SignalFormat
   return m;
 }
 
-ChannelRun RunChannel(const RunSpec &spec) {
+ChannelRun RunChannel(const RunPlan &plan) {
   ChannelRun run;
   SimMachine::Options mo;
-  mo.seed = spec.seed;
+  mo.seed = plan.seed;
   SimMachine machine(mo);
   const size_t poolBefore = machine.PoolBytes();
   {
     tvq7tool::ResetLinkedAudioDriver();
     AsioRig::Options ro;
-    ro.model = spec.model;
-    ro.capture = spec.mode == Mode::CaptureOnly ? CaptureSignal::DeviceCounting : CaptureSignal::Loopback;
-    ro.loopbackDelayFrames = spec.loopbackDelay;
-    ro.keepPlayed = spec.mode == Mode::RenderOnly || spec.wdmValue;
+    ro.model = plan.model;
+    ro.capture = plan.mode == Mode::CaptureOnly ? CaptureSignal::DeviceCounting : CaptureSignal::Loopback;
+    ro.loopbackDelayFrames = plan.loopbackDelay;
+    ro.keepPlayed = plan.mode == Mode::RenderOnly || plan.wdmValue;
     ro.inf = TVQ7AUDIO_INF;
     ro.driverEntry = tvq7tool::LinkedAudioDriverEntry();
     AsioRig rig(ro);
     run.rigError = rig.Error();
     run.started = rig.Started();
     if (run.started) {
-      if (spec.usbMargin) rig.SetDeviceValue(u"USB Margin", spec.usbMargin);
+      if (plan.usbMargin) rig.SetDeviceValue(u"USB Margin", plan.usbMargin);
       AsioSessionOptions o;
       o.channelPath = tvq7tool::ChannelPathOf(rig.WaveInterfacePath());
-      o.rate = spec.rate;
-      o.bufferFrames = spec.buffer;
-      o.seconds = spec.seconds;
-      o.capture = spec.mode != Mode::RenderOnly;
-      o.render = spec.mode != Mode::CaptureOnly;
-      o.capturePattern = spec.mode == Mode::CaptureOnly ? SignalPattern::DeviceCounting : SignalPattern::FrameCode;
+      o.rate = plan.rate;
+      o.bufferFrames = plan.buffer;
+      o.seconds = plan.seconds;
+      o.capture = plan.mode != Mode::RenderOnly;
+      o.render = plan.mode != Mode::CaptureOnly;
+      o.capturePattern = plan.mode == Mode::CaptureOnly ? SignalPattern::DeviceCounting : SignalPattern::FrameCode;
       o.captureBits = [&rig] { return rig.CaptureBits(); };
       uint32_t renderBits = 0;
       o.onStage = [&](int stage) {
@@ -200,10 +200,10 @@ ChannelRun RunChannel(const RunSpec &spec) {
         }
       };
       tvq7tool::WdmRenderProducer wdm;
-      if (spec.wdmValue) run.wdmStarted = wdm.Start(rig.AdapterObject(), spec.rate, 2, spec.wdmValue);
+      if (plan.wdmValue) run.wdmStarted = wdm.Start(rig.AdapterObject(), plan.rate, 2, plan.wdmValue);
       run.session = tvq7tool::RunAsioSessionOnThread(o);
       wdm.Stop();
-      if ((spec.mode == Mode::RenderOnly || spec.wdmValue) && run.session.formatTag) {
+      if ((plan.mode == Mode::RenderOnly || plan.wdmValue) && run.session.formatTag) {
         SignalFormat f{run.session.renderChannels, run.session.renderBits / 8, run.session.formatTag == 3, 0};
         uint32_t channels = 0;
         std::vector<uint8_t> bytes = rig.Played(f.bytesPerSample, f.isFloat, renderBits, &channels);
@@ -212,8 +212,8 @@ ChannelRun RunChannel(const RunSpec &spec) {
           while (frames && std::all_of(bytes.begin() + (frames - 1) * f.FrameBytes(),
                                        bytes.begin() + frames * f.FrameBytes(), [](uint8_t b) { return !b; }))
             --frames;
-          if (spec.wdmValue) {
-            run.mix = CheckMix(bytes.data(), frames, f, float(spec.wdmValue) / 32768.0f);
+          if (plan.wdmValue) {
+            run.mix = CheckMix(bytes.data(), frames, f, float(plan.wdmValue) / 32768.0f);
             run.playedChecked = true;
           }
           SignalChecker c(f, SignalPattern::FrameCode);
@@ -270,13 +270,13 @@ class AsioStreamTest : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(AsioStreamTest, EveryFrameComesBackInOrderWithoutAnXrun) {
   const StreamCase &c = GetParam();
-  RunSpec spec;
-  spec.model = c.model;
-  spec.mode = c.mode;
-  spec.buffer = c.buffer;
-  spec.seconds = c.seconds;
-  spec.usbMargin = c.usbMargin;
-  ChannelRun r = RunChannel(spec);
+  RunPlan plan;
+  plan.model = c.model;
+  plan.mode = c.mode;
+  plan.buffer = c.buffer;
+  plan.seconds = c.seconds;
+  plan.usbMargin = c.usbMargin;
+  ChannelRun r = RunChannel(plan);
   ASSERT_TRUE(r.rigError.empty()) << r.rigError;
   ASSERT_TRUE(r.started);
   if (ChannelMissing(r)) GTEST_SKIP() << "the driver refuses the \\asio open: the private channel is not built yet";
@@ -360,13 +360,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, AsioStreamTest, testing::ValuesIn(kStreamCases),
 // A loopback that adds frames of its own: the measured round trip grows by
 // exactly as many, so the figure is measured from the signal.
 TEST(AsioRoundTrip, GrowsByTheLoopbacksOwnDelay) {
-  RunSpec spec;
-  spec.seconds = 1;
-  spec.usbMargin = kWideMargin;
-  ChannelRun plain = RunChannel(spec);
+  RunPlan plan;
+  plan.seconds = 1;
+  plan.usbMargin = kWideMargin;
+  ChannelRun plain = RunChannel(plan);
   if (ChannelMissing(plain)) GTEST_SKIP() << "the driver refuses the \\asio open: the private channel is not built yet";
-  spec.loopbackDelay = 100;
-  ChannelRun delayed = RunChannel(spec);
+  plan.loopbackDelay = 100;
+  ChannelRun delayed = RunChannel(plan);
   if (ExactTiming()) {
     ASSERT_TRUE(plain.session.identical) << Describe(plain);
     ASSERT_TRUE(delayed.session.identical) << Describe(delayed);
@@ -383,12 +383,12 @@ TEST(AsioRoundTrip, GrowsByTheLoopbacksOwnDelay) {
 class AsioWdmMixTest : public testing::TestWithParam<const char *> {};
 
 TEST_P(AsioWdmMixTest, BothReachTheDeviceSummedAsTheConvertersSay) {
-  RunSpec spec;
-  spec.model = GetParam();
-  spec.seconds = kShortRun / 4;
-  spec.usbMargin = kWideMargin;
-  spec.wdmValue = 0x2000;  // 0.25
-  ChannelRun r = RunChannel(spec);
+  RunPlan plan;
+  plan.model = GetParam();
+  plan.seconds = kShortRun / 4;
+  plan.usbMargin = kWideMargin;
+  plan.wdmValue = 0x2000;  // 0.25
+  ChannelRun r = RunChannel(plan);
   ASSERT_TRUE(r.started);
   if (ChannelMissing(r)) GTEST_SKIP() << "the driver refuses the \\asio open: the private channel is not built yet";
   ASSERT_TRUE(r.wdmStarted);
